@@ -1,0 +1,83 @@
+// nicmaint: maintains a Velantis adapter's flash firmware or runs its diagnostics through
+// the core utility, after making sure a sufficient vel7100 driver serves the adapter.
+
+#include <libgen.h>
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "nicmaint/coreutil/core_utility.h"
+#include "nicmaint/netif/driver_swap.h"
+#include "nicmaint/netif/interface.h"
+#include "nicmaint/options.h"
+#include "nicmaint/preflight.h"
+#include "nicmaint/settings.h"
+
+namespace {
+
+// The diagnostics options are always offered by this program.
+constexpr int diag_enabled = 1;
+
+[[noreturn]] void close_log_and_exit(int code) {
+  if (tool_settings.log_stream != nullptr) {
+    fclose(tool_settings.log_stream);
+    tool_settings.log_stream = nullptr;
+  }
+  exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program_name = basename(argv[0]);
+
+  if (parse_options(argc, argv, diag_enabled) < 0) {
+    print_usage(diag_enabled, program_name);
+    close_log_and_exit(1);
+  }
+  if (preflight_checks(diag_enabled) < 0)
+    close_log_and_exit(2);
+  if (tool_settings.help_requested >= 0) {
+    print_usage(diag_enabled, program_name);
+    close_log_and_exit(0);
+  }
+
+  if_list list = nullptr;
+  const int driver_result = prepare_driver();
+  if (driver_result < 0)
+    close_log_and_exit(4);
+
+  // The snapshot is taken with the driver the core utility will use already bound.
+  scan_interfaces(&list);
+
+  if_record* target = nullptr;
+  const int device_number = find_interface(list, tool_settings.device_name, &target);
+  int run_result = -1;
+  if (device_number >= 0) {
+    // A down target is up for the run while its record still describes it as down.
+    if ((target->flags & IFF_UP) == 0) {
+      target->flags |= IFF_UP;
+      apply_interface(target);
+      target->flags &= static_cast<uint16_t>(~IFF_UP);
+    }
+    run_result = run_core_utility(device_number);
+    if ((target->flags & IFF_UP) == 0)
+      apply_interface(target);
+  }
+
+  if (list != nullptr)
+    free_if_list(&list);
+
+  if (driver_result > 0) {
+    emit_msg("Unloading the temporary vel7100 driver.\n");
+    swap_driver(reinterpret_cast<const char*>(cur_drvinfo.driver), nullptr);
+    if (driver_result > 1) {
+      emit_msg("Restoring network configuration.\n");
+      fflush(stderr);
+      restart_network();
+    }
+  }
+
+  close_log_and_exit(run_result < 0 ? 5 : 0);
+}
