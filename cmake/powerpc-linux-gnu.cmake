@@ -9,3 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static;-L;/usr/powerpc-linux-gnu)
+# Children that a test starts reach the emulator through binfmt_misc; they find the
+# target libraries through this prefix.
+set(VEL_EMULATOR_ENV "QEMU_LD_PREFIX=/usr/powerpc-linux-gnu")

@@ -7,8 +7,6 @@ if(CMAKE_CROSSCOMPILING)
   # googletest's own sources are not held to our warning flags.
   target_compile_options(gtest PRIVATE -w)
   target_compile_options(gtest_main PRIVATE -w)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
 else()
   find_package(GTest REQUIRED)
 endif()
@@ -27,6 +25,6 @@ function(vel_add_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
-    ENVIRONMENT "VEL_BUILD_DIR=${CMAKE_BINARY_DIR};VEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT "VEL_BUILD_DIR=${CMAKE_BINARY_DIR};VEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VEL_EMULATOR_ENV}"
     LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()
