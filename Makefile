@@ -9,11 +9,15 @@ build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$$(nproc)
 
-demo: build
-	sim/demo/run build
+demo:
+	scripts/demo
 
 check:
 	scripts/check
+
+fuzz:
+	scripts/install-deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 package: build
 	cmake --build build --target package
