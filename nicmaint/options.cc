@@ -1,17 +1,217 @@
 #include "nicmaint/options.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "nicmaint/settings.h"
 
-// Placeholder until the command line lands.
-int parse_options(int argc, char** argv, int) {
-  if (argc < 2)
+namespace {
+
+constexpr const char option_string[] = ":b:d:g:hl:n:o:p:t:";
+constexpr int32_t max_loop_count = 2147483646;
+constexpr int test_count = 8;
+
+// Longer arguments are cut to what the buffer holds, without a message.
+void copy_text(char (&field)[text_buffer_size], const char* argument) {
+  size_t length = strlen(argument);
+  if (length > text_buffer_size - 1)
+    length = text_buffer_size - 1;
+  memcpy(field, argument, length);
+  field[length] = '\0';
+}
+
+// strtol with base 0, nothing may follow the number, and the value must fit 32 bits
+// whatever the width of long (32 bits on the target, 64 here). An empty text is 0.
+bool convert_integer(const char* text, int32_t* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long converted = strtol(text, &end, 0);
+  if (errno == ERANGE || *end != '\0')
+    return false;
+  const int64_t wide = converted;
+  if (wide < INT32_MIN || wide > INT32_MAX)
+    return false;
+  *value = static_cast<int32_t>(converted);
+  return true;
+}
+
+// -d, -n, -o and -p: the first non-empty value counts.
+int store_path(char (&field)[text_buffer_size], const char* option, const char* argument) {
+  if (is_set(field)) {
+    emit_msg("\"%s\" option specified multiple times.\n", option);
     return -1;
-  tool_settings.device_name = argv[argc - 1];
+  }
+  copy_text(field, argument);
   return 0;
 }
 
-void print_usage(int, const char* program_name) {
-  printf("Usage:\n    %s device\n", program_name);
+int open_log(const char* argument) {
+  if (is_set(tool_settings.log_path)) {
+    emit_msg("\"%s\" option specified multiple times.\n", "-g");
+    return -1;
+  }
+  copy_text(tool_settings.log_path, argument);
+  // Close-on-exec: the core utility has no business with our log.
+  tool_settings.log_stream = fopen(tool_settings.log_path, "we");
+  if (tool_settings.log_stream == nullptr) {
+    emit_msg("Can not open log file %s for writing.\n", tool_settings.log_path);
+    tool_settings.log_path[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int store_batch_mode(const char* argument) {
+  if (tool_settings.batch_mode != -1) {
+    emit_msg("\"%s\" option specified multiple times.\n", "-b");
+    return -1;
+  }
+  int32_t value = 0;
+  if (!convert_integer(argument, &value)) {
+    emit_msg("\"%s\" is not a valid integer\n", argument);
+    return -1;
+  }
+  if (value < 0 || value > 2) {
+    emit_msg("Invalid batch mode number %d. Valid modes are 0, 1, 2.\n", value);
+    return -1;
+  }
+  tool_settings.batch_mode = value;
+  return 0;
+}
+
+int store_loop_count(const char* argument) {
+  if (tool_settings.loop_count != -1) {
+    emit_msg("\"%s\" option specified multiple times. Previous value ignored.\n", "-l");
+    return -1;
+  }
+  int32_t value = 0;
+  if (!convert_integer(argument, &value)) {
+    emit_msg("\"%s\" is not a valid integer\n", argument);
+    return -1;
+  }
+  if (value < 1 || value > max_loop_count) {
+    emit_msg("Invalid loop number %d. Valid loop numbers are [1..%d]\n", value, max_loop_count);
+    return -1;
+  }
+  tool_settings.loop_count = value;
+  return 0;
+}
+
+int select_test(const char* argument) {
+  for (int slot = 0; slot < test_count; ++slot) {
+    if (strcmp(argument, test_table[slot]) != 0)
+      continue;
+    const uint32_t bit = UINT32_C(1) << slot;
+    if ((tool_settings.test_mask & bit) != 0) {
+      // No line end: the next output continues on the same line.
+      emit_msg("Test %s specified multiple times.", test_table[slot]);
+      return -1;
+    }
+    tool_settings.test_mask |= bit;
+    return 0;
+  }
+  emit_msg("Unknown test %s\n", argument);
+  return -1;
+}
+
+int unknown_option(int letter) {
+  emit_msg("Unknown option -%c.\n", letter);
+  return -1;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, int diag_enabled) {
+  int result = 0;
+  auto note = [&result](int outcome) {
+    if (outcome < 0)
+      result = -1;
+  };
+
+  // 0 rather than 1 makes glibc's getopt start afresh, so the parser can run again.
+  optind = 0;
+  opterr = 0;
+  int option = 0;
+  while ((option = getopt(argc, argv, option_string)) != -1) {
+    switch (option) {
+      case 'b':
+        note(diag_enabled ? store_batch_mode(optarg) : unknown_option('b'));
+        break;
+      case 'd':
+        note(store_path(tool_settings.driver_path, "-d", optarg));
+        break;
+      case 'g':
+        note(open_log(optarg));
+        break;
+      case 'h':
+        if (tool_settings.help_requested != -1) {
+          emit_msg("\"%s\" option specified multiple times.\n", "-h");
+          note(-1);
+        } else {
+          tool_settings.help_requested = 1;
+        }
+        break;
+      case 'l':
+        note(diag_enabled ? store_loop_count(optarg) : unknown_option('l'));
+        break;
+      case 'n':
+        note(store_path(tool_settings.new_fw_path, "-n", optarg));
+        break;
+      case 'o':
+        note(store_path(tool_settings.old_fw_path, "-o", optarg));
+        break;
+      case 'p':
+        note(store_path(tool_settings.install_dir, "-p", optarg));
+        break;
+      case 't':
+        note(diag_enabled ? select_test(optarg) : unknown_option('t'));
+        break;
+      case ':':
+        emit_msg("A parameter is required for option -%c.\n", optopt);
+        note(-1);
+        break;
+      case '?':
+        note(unknown_option(optopt));
+        break;
+      default:
+        note(unknown_option(option));
+        break;
+    }
+  }
+
+  if (optind < argc) {
+    tool_settings.device_name = argv[optind];
+    for (int extra = optind + 1; extra < argc; ++extra)
+      emit_msg("Extra parameter \"%s\" ignored.\n", argv[extra]);
+  } else {
+    emit_msg("Missing target network interface name.\n");
+    note(-1);
+  }
+
+  // Only stored values count: a rejected -b or -l does not make a conflict.
+  const bool flash_work = is_set(tool_settings.old_fw_path) || is_set(tool_settings.new_fw_path);
+  const bool diagnostics = tool_settings.batch_mode != -1 || tool_settings.loop_count != -1 ||
+                           tool_settings.test_mask != 0;
+  if (flash_work && diagnostics) {
+    emit_msg("Flash memory and diagnosis options can not be used at the same time\n");
+    note(-1);
+  }
+  return result;
+}
+
+void print_usage(int diag_enabled, const char* program_name) {
+  printf("Usage:\n");
+  printf("    %s [-o old_firmware] [-n new_firmware] device\n", program_name);
+  if (diag_enabled) {
+    printf("    %s [-b batchmode] [-t test] [-l loop] device\n", program_name);
+    printf(
+        "        where test can be asftest, intrtest, memtest, miitest,\n"
+        "              pkttest, regtest, cputest, or nictest\n");
+    printf("              batchmode can be 0, 1, 2\n");
+  }
 }

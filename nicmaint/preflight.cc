@@ -1,13 +1,170 @@
 #include "nicmaint/preflight.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nicmaint/settings.h"
 
-// Placeholder until the checks land.
-int preflight_checks(int) {
-  if (!is_set(tool_settings.install_dir)) {
-    strcpy(tool_settings.install_dir, "/opt/velnicutil");
+namespace {
+
+constexpr const char default_install_dir[] = "/opt/velnicutil";
+constexpr const char core_utility_name[] = "velcli";
+
+// Present in the environment counts, an empty value included.
+bool is_in_environment(const char* name) {
+  return getenv(name) != nullptr;
+}
+
+// Opened for reading and closed again at once. Non-blocking so that a FIFO cannot stall
+// the checks; a directory opens but can never be read as a file, so it does not count.
+bool can_read_file(const char* path, bool regular_only = false) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat status {};
+  const bool usable = fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) &&
+                      (!regular_only || S_ISREG(status.st_mode));
+  close(fd);
+  return usable;
+}
+
+// Each core utility command is one line: a line feed in a path would start another
+// command, and other control characters have no business there either.
+bool has_control_character(const char* path) {
+  for (const char* p = path; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == 0x7f)
+      return true;
   }
-  return 0;
+  return false;
+}
+
+// A path that goes into a core utility command: no control character and short enough
+// for the longest command it travels in. Returns false after reporting the problem.
+bool is_command_safe(const char* path, int max_length) {
+  if (has_control_character(path)) {
+    emit_msg("File path %s contains a control character, which the core utility can not take.\n",
+             path);
+    return false;
+  }
+  if (strlen(path) > static_cast<size_t>(max_length)) {
+    emit_msg("File path %s is longer than %d characters, which the core utility can not take.\n",
+             path, max_length);
+    return false;
+  }
+  return true;
+}
+
+// The -o file is moved aside to "<path>.bak" (an older backup is replaced). Something at
+// the path that cannot be read as a file is left exactly as it is.
+bool save_old_firmware() {
+  const char* path = tool_settings.old_fw_path;
+  if (has_control_character(path))
+    return is_command_safe(path, max_old_fw_path_length);
+
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    return is_command_safe(path, max_old_fw_path_length);
+
+  if (!can_read_file(path, true)) {
+    emit_msg("File %s exists but cannot be read; it is left untouched and no backup is made.\n",
+             path);
+    return false;
+  }
+  char backup[text_buffer_size];
+  if (snprintf(backup, sizeof backup, "%s.bak", path) > text_buffer_size - 1) {
+    emit_msg("Maximum file path exceeds %s characters.\n", "2043");
+    return false;
+  }
+  if (!is_command_safe(path, max_old_fw_path_length))
+    return false;
+  if (rename(path, backup) != 0) {
+    emit_msg("File %s cannot be saved to %s\n", path, backup);
+    return false;
+  }
+  return true;
+}
+
+// Proves the path creatable and leaves nothing behind; the firmware backup is written
+// there later by the core utility.
+bool prove_old_firmware_writable() {
+  const char* path = tool_settings.old_fw_path;
+  FILE* probe = fopen(path, "w+e");
+  if (probe == nullptr) {
+    emit_msg("File %s is not writable.\n", path);
+    return false;
+  }
+  fclose(probe);
+  remove(path);
+  return true;
+}
+
+// A composed path is used whole or not at all: one that did not fit is refused.
+bool check_installed_file(const char* path, int composed_length) {
+  if (composed_length < 0 || composed_length > text_buffer_size - 1) {
+    emit_msg("Maximum file path exceeds %s characters.\n", "2047");
+    return false;
+  }
+  if (!can_read_file(path)) {
+    emit_msg("File %s is required for diagnosis.\n", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int preflight_checks(int diag_enabled) {
+  int result = 0;
+  auto note = [&result](bool passed) {
+    if (!passed)
+      result = -1;
+  };
+
+  if ((is_in_environment("SSH_CLIENT") || is_in_environment("SSH_CONNECTION")) &&
+      !is_in_environment("SSH_TTY")) {
+    emit_msg(
+        "This program requires a pseudo-tty. Use ssh -t option if this program is run by ssh "
+        "remotely.\n");
+    note(false);
+  }
+
+  if (is_set(tool_settings.driver_path) && !can_read_file(tool_settings.driver_path)) {
+    emit_msg("File %s is not readable.\n", tool_settings.driver_path);
+    note(false);
+  }
+
+  if (is_set(tool_settings.new_fw_path)) {
+    if (!is_command_safe(tool_settings.new_fw_path, max_new_fw_path_length)) {
+      note(false);
+    } else if (!can_read_file(tool_settings.new_fw_path)) {
+      emit_msg("File %s is not readable.\n", tool_settings.new_fw_path);
+      note(false);
+    }
+  }
+
+  if (is_set(tool_settings.old_fw_path))
+    note(save_old_firmware());
+
+  // Left out after any failure, so a refused path is never created or emptied.
+  if (is_set(tool_settings.old_fw_path) && result == 0)
+    note(prove_old_firmware_writable());
+
+  if (!is_set(tool_settings.install_dir))
+    strcpy(tool_settings.install_dir, default_install_dir);
+
+  const char* dir = tool_settings.install_dir;
+  char path[text_buffer_size];
+  note(check_installed_file(path, snprintf(path, sizeof path, "%s/%s", dir, core_utility_name)));
+
+  if (diag_enabled != 0 && tool_settings.test_mask != 0) {
+    note(check_installed_file(path, snprintf(path, sizeof path, "%s/cpu05.bin", dir)));
+    note(check_installed_file(path, snprintf(path, sizeof path, "%s/cpu.bin", dir)));
+  }
+  return result;
 }

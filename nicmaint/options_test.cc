@@ -1,0 +1,383 @@
+#include "nicmaint/options.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "nicmaint/settings.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::temp_dir;
+
+// Sends one descriptor (standard error or output) into a temporary file for a while.
+class capture_fd {
+ public:
+  explicit capture_fd(int fd) : fd_(fd), file_(tmpfile()) {
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(fileno(file_), fd_);
+  }
+  ~capture_fd() {
+    finish();
+    fclose(file_);
+  }
+  capture_fd(const capture_fd&) = delete;
+  capture_fd& operator=(const capture_fd&) = delete;
+
+  std::string finish() {
+    if (saved_ >= 0) {
+      fflush(nullptr);
+      dup2(saved_, fd_);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::string text;
+    rewind(file_);
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
+      text.append(chunk, n);
+    return text;
+  }
+
+ private:
+  int fd_;
+  FILE* file_;
+  int saved_ = -1;
+};
+
+// One parse of a command line; argv stays alive so device_name can be checked.
+struct parse_run {
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  int result = 0;
+  std::string err;
+};
+
+void parse(parse_run& run, const std::vector<std::string>& args, int diag_enabled = 1) {
+  reset_tool_settings();
+  run.storage = {"nicmaint"};
+  run.storage.insert(run.storage.end(), args.begin(), args.end());
+  for (auto& s : run.storage)
+    run.argv.push_back(s.data());
+  run.argv.push_back(nullptr);
+  capture_fd err(2);
+  run.result = parse_options(static_cast<int>(run.storage.size()), run.argv.data(), diag_enabled);
+  run.err = err.finish();
+}
+
+class ParseOptions : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (tool_settings.log_stream != nullptr)
+      fclose(tool_settings.log_stream);
+    reset_tool_settings();
+  }
+};
+
+struct message_case {
+  int result;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+const message_case message_cases[] = {
+    {0, {"eth0"}, ""},
+    {0, {"-o", "old.img", "-n", "new.img", "-d", "m.ko", "-p", "/x", "-h", "eth0"}, ""},
+    {0, {"-b", "1", "-l", "3", "-t", "memtest", "-t", "nictest", "eth0"}, ""},
+    {0, {"eth0", "-b", "2"}, ""},
+    {0, {"--", "-b"}, ""},
+    // Repeated options.
+    {-1, {"-b", "1", "-b", "2", "eth0"}, "\"-b\" option specified multiple times.\n"},
+    {-1, {"-d", "a", "-d", "b", "eth0"}, "\"-d\" option specified multiple times.\n"},
+    {-1, {"-h", "-h", "eth0"}, "\"-h\" option specified multiple times.\n"},
+    {-1, {"-n", "a", "-n", "b", "eth0"}, "\"-n\" option specified multiple times.\n"},
+    {-1, {"-o", "a", "-o", "b", "eth0"}, "\"-o\" option specified multiple times.\n"},
+    {-1, {"-p", "a", "-p", "b", "eth0"}, "\"-p\" option specified multiple times.\n"},
+    {-1,
+     {"-l", "3", "-l", "4", "eth0"},
+     "\"-l\" option specified multiple times. Previous value ignored.\n"},
+    {-1,
+     {"-b", "1", "-b", "1", "-b", "9", "eth0"},
+     "\"-b\" option specified multiple times.\n\"-b\" option specified multiple times.\n"},
+    // An empty path leaves the field unset, so a later one is taken without a message.
+    {0,
+     {"-d", "", "-d", "m.ko", "-n", "", "-n", "b", "-o", "", "-o", "c", "-p", "", "-p", "d",
+      "eth0"},
+     ""},
+    // A rejected -b leaves it unset: the next -b is not a repeat.
+    {-1, {"-b", "7", "-b", "1", "eth0"}, "Invalid batch mode number 7. Valid modes are 0, 1, 2.\n"},
+    // The integer rule.
+    {0, {"-b", "0x2", "eth0"}, ""},
+    {0, {"-b", "0X1", "eth0"}, ""},
+    {0, {"-b", "", "eth0"}, ""},
+    {0, {"-b", " \t2", "eth0"}, ""},
+    {0, {"-b", "+1", "eth0"}, ""},
+    {-1, {"-b", "010", "eth0"}, "Invalid batch mode number 8. Valid modes are 0, 1, 2.\n"},
+    {-1, {"-b", "09", "eth0"}, "\"09\" is not a valid integer\n"},
+    {-1, {"-b", "1x", "eth0"}, "\"1x\" is not a valid integer\n"},
+    {-1, {"-b", "1 ", "eth0"}, "\"1 \" is not a valid integer\n"},
+    {-1, {"-b", " ", "eth0"}, "\" \" is not a valid integer\n"},
+    {-1, {"-b", "-", "eth0"}, "\"-\" is not a valid integer\n"},
+    {-1, {"-b", "0x", "eth0"}, "\"0x\" is not a valid integer\n"},
+    {-1, {"-b", "-1", "eth0"}, "Invalid batch mode number -1. Valid modes are 0, 1, 2.\n"},
+    {-1, {"-b", "3", "eth0"}, "Invalid batch mode number 3. Valid modes are 0, 1, 2.\n"},
+    {-1,
+     {"-b", "2147483647", "eth0"},
+     "Invalid batch mode number 2147483647. Valid modes are 0, 1, 2.\n"},
+    {-1,
+     {"-b", "-2147483648", "eth0"},
+     "Invalid batch mode number -2147483648. Valid modes are 0, 1, 2.\n"},
+    {-1, {"-b", "2147483648", "eth0"}, "\"2147483648\" is not a valid integer\n"},
+    {-1, {"-b", "-2147483649", "eth0"}, "\"-2147483649\" is not a valid integer\n"},
+    {-1, {"-b", "0x100000001", "eth0"}, "\"0x100000001\" is not a valid integer\n"},
+    {-1, {"-b", "4294967298", "eth0"}, "\"4294967298\" is not a valid integer\n"},
+    {-1,
+     {"-b", "99999999999999999999999", "eth0"},
+     "\"99999999999999999999999\" is not a valid integer\n"},
+    {0, {"-l", "2147483646", "eth0"}, ""},
+    {0, {"-l", "0x7ffffffe", "eth0"}, ""},
+    {-1, {"-l", "0", "eth0"}, "Invalid loop number 0. Valid loop numbers are [1..2147483646]\n"},
+    {-1, {"-l", "", "eth0"}, "Invalid loop number 0. Valid loop numbers are [1..2147483646]\n"},
+    {-1,
+     {"-l", "2147483647", "eth0"},
+     "Invalid loop number 2147483647. Valid loop numbers are [1..2147483646]\n"},
+    {-1, {"-l", "-5", "eth0"}, "Invalid loop number -5. Valid loop numbers are [1..2147483646]\n"},
+    {-1, {"-l", "2147483648", "eth0"}, "\"2147483648\" is not a valid integer\n"},
+    {-1, {"-l", "3x", "eth0"}, "\"3x\" is not a valid integer\n"},
+    // Tests.
+    {-1, {"-t", "memtest", "-t", "memtest", "eth0"}, "Test memtest specified multiple times."},
+    {-1, {"-t", "memtest,pkttest", "eth0"}, "Unknown test memtest,pkttest\n"},
+    {-1, {"-t", "MEMTEST", "eth0"}, "Unknown test MEMTEST\n"},
+    {-1, {"-t", "", "eth0"}, "Unknown test \n"},
+    {-1, {"-t", "memtes", "eth0"}, "Unknown test memtes\n"},
+    // Unknown options and missing arguments.
+    {-1, {"-x", "eth0"}, "Unknown option -x.\n"},
+    {-1, {"-?", "eth0"}, "Unknown option -?.\n"},
+    {-1, {"-:", "eth0"}, "Unknown option -:.\n"},
+    {-1, {"eth0", "-b"}, "A parameter is required for option -b.\n"},
+    {-1, {"eth0", "-o"}, "A parameter is required for option -o.\n"},
+    {-1,
+     {"-x", "-t", "foo"},
+     "Unknown option -x.\nUnknown test foo\nMissing target network interface name.\n"},
+    {-1, {"-hx", "eth0"}, "Unknown option -x.\n"},
+    // Operands.
+    {-1, {}, "Missing target network interface name.\n"},
+    {-1, {"-h"}, "Missing target network interface name.\n"},
+    {0, {"eth0", "eth1"}, "Extra parameter \"eth1\" ignored.\n"},
+    {0,
+     {"eth0", "eth1", "-b", "1", "%s%n"},
+     "Extra parameter \"eth1\" ignored.\nExtra parameter \"%s%n\" ignored.\n"},
+    // Flash work and diagnostics together; only stored values count.
+    {-1,
+     {"-o", "f", "-t", "memtest", "eth0"},
+     "Flash memory and diagnosis options can not be used at the same time\n"},
+    {-1,
+     {"-n", "f", "-l", "3", "eth0"},
+     "Flash memory and diagnosis options can not be used at the same time\n"},
+    {-1,
+     {"-b", "0", "-n", "f", "eth0"},
+     "Flash memory and diagnosis options can not be used at the same time\n"},
+    {-1, {"-o", "f", "-b", "5", "eth0"}, "Invalid batch mode number 5. Valid modes are 0, 1, 2.\n"},
+    {-1,
+     {"-n", "f", "-l", "0", "eth0"},
+     "Invalid loop number 0. Valid loop numbers are [1..2147483646]\n"},
+    {-1, {"-o", "f", "-t", "bogus", "eth0"}, "Unknown test bogus\n"},
+    {0, {"-o", "", "-n", "", "-t", "memtest", "eth0"}, ""},
+    {-1,
+     {"-x", "-o", "f", "-t", "memtest"},
+     "Unknown option -x.\nMissing target network interface name.\n"
+     "Flash memory and diagnosis options can not be used at the same time\n"},
+};
+
+TEST_F(ParseOptions, MessagesAndResultForEachCommandLine) {
+  for (const auto& c : message_cases) {
+    std::string line;
+    for (const auto& a : c.args)
+      line += "[" + a + "] ";
+    parse_run run;
+    parse(run, c.args);
+    EXPECT_EQ(run.result, c.result) << line;
+    EXPECT_EQ(run.err, c.err) << line;
+  }
+}
+
+TEST_F(ParseOptions, DiagnosticsOptionsAreUnknownWhenDisabled) {
+  const message_case cases[] = {
+      {-1, {"-b", "1", "eth0"}, "Unknown option -b.\n"},
+      {-1, {"-l", "3", "eth0"}, "Unknown option -l.\n"},
+      {-1, {"-t", "memtest", "eth0"}, "Unknown option -t.\n"},
+      {0, {"-o", "f", "-n", "g", "eth0"}, ""},
+  };
+  for (const auto& c : cases) {
+    parse_run run;
+    parse(run, c.args, 0);
+    EXPECT_EQ(run.result, c.result) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+    EXPECT_EQ(tool_settings.batch_mode, -1);
+    EXPECT_EQ(tool_settings.loop_count, -1);
+    EXPECT_EQ(tool_settings.test_mask, 0u);
+  }
+}
+
+TEST_F(ParseOptions, StoresValuesAndKeepsTheFirstOfRepeats) {
+  parse_run run;
+  parse(run, {"-b", "0x2", "-l", "7", "-l", "9", "-d", "a.ko", "-d", "b.ko", "-t", "asftest", "-t",
+              "nictest", "-h", "eth3", "-b", "1"});
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(tool_settings.batch_mode, 2);
+  EXPECT_EQ(tool_settings.loop_count, 7);
+  EXPECT_STREQ(tool_settings.driver_path, "a.ko");
+  EXPECT_EQ(tool_settings.test_mask, 0x81u);
+  EXPECT_EQ(tool_settings.help_requested, 1);
+  // The interface name refers to the argument itself, not a copy.
+  ASSERT_NE(tool_settings.device_name, nullptr);
+  EXPECT_STREQ(tool_settings.device_name, "eth3");
+  bool refers_to_argv = false;
+  for (char* a : run.argv)
+    refers_to_argv = refers_to_argv || a == tool_settings.device_name;
+  EXPECT_TRUE(refers_to_argv);
+}
+
+TEST_F(ParseOptions, EachTestNameSetsItsOwnBit) {
+  for (int slot = 0; slot < 8; ++slot) {
+    parse_run run;
+    parse(run, {"-t", test_table[slot], "eth0"});
+    EXPECT_EQ(run.result, 0) << test_table[slot];
+    EXPECT_EQ(tool_settings.test_mask, 1u << slot) << test_table[slot];
+  }
+}
+
+TEST_F(ParseOptions, RejectedValuesAreNotStored) {
+  parse_run run;
+  parse(run, {"-b", "3", "-l", "0", "-t", "bogus", "eth0"});
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(tool_settings.batch_mode, -1);
+  EXPECT_EQ(tool_settings.loop_count, -1);
+  EXPECT_EQ(tool_settings.test_mask, 0u);
+}
+
+TEST_F(ParseOptions, LongPathsAreCutTo2047Characters) {
+  const std::string long_path(3000, 'p');
+  const std::string exact(2047, 'q');
+  parse_run run;
+  parse(run, {"-d", long_path, "-n", long_path, "-o", exact, "-p", long_path, "eth0"});
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::string(tool_settings.driver_path), long_path.substr(0, 2047));
+  EXPECT_EQ(std::string(tool_settings.new_fw_path), long_path.substr(0, 2047));
+  EXPECT_EQ(std::string(tool_settings.old_fw_path), exact);
+  EXPECT_EQ(std::string(tool_settings.install_dir), long_path.substr(0, 2047));
+}
+
+TEST_F(ParseOptions, ParsesAgainFromAFreshStart) {
+  parse_run first;
+  parse(first, {"-b", "1", "-x", "eth0", "-t", "memtest"});
+  EXPECT_EQ(first.result, -1);
+  parse_run second;
+  parse(second, {"-b", "2", "eth1"});
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(tool_settings.batch_mode, 2);
+  EXPECT_STREQ(tool_settings.device_name, "eth1");
+}
+
+TEST_F(ParseOptions, LogReceivesOnlyMessagesToTheRightOfG) {
+  temp_dir dir;
+  const std::string log = dir.file("run.log");
+  parse_run run;
+  parse(run, {"-x", "-g", log, "-y", "eth0", "extra"});
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.err,
+            "Unknown option -x.\nUnknown option -y.\nExtra parameter \"extra\" ignored.\n");
+  ASSERT_NE(tool_settings.log_stream, nullptr);
+  EXPECT_EQ(std::string(tool_settings.log_path), log);
+  // Flushed after every message: the file holds it while the stream is still open.
+  EXPECT_EQ(read_file(log), "Unknown option -y.\nExtra parameter \"extra\" ignored.\n");
+}
+
+TEST_F(ParseOptions, LogIsEmptiedWhenOpened) {
+  temp_dir dir;
+  const std::string log = dir.file("run.log");
+  testing_support::write_file(log, "old contents\n");
+  parse_run run;
+  parse(run, {"-g", log, "eth0"});
+  EXPECT_EQ(run.result, 0);
+  ASSERT_NE(tool_settings.log_stream, nullptr);
+  EXPECT_EQ(read_file(log), "");
+}
+
+TEST_F(ParseOptions, LogThatCannotBeOpenedLeavesNoLogAndAnEmptyPath) {
+  temp_dir dir;
+  const std::string bad = dir.file("missing/run.log");
+  parse_run run;
+  parse(run, {"-g", bad, "eth0"});
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.err, "Can not open log file " + bad + " for writing.\n");
+  EXPECT_EQ(tool_settings.log_stream, nullptr);
+  EXPECT_STREQ(tool_settings.log_path, "");
+
+  parse_run empty;
+  parse(empty, {"-g", "", "eth0"});
+  EXPECT_EQ(empty.result, -1);
+  EXPECT_EQ(empty.err, "Can not open log file  for writing.\n");
+  EXPECT_EQ(tool_settings.log_stream, nullptr);
+}
+
+TEST_F(ParseOptions, LogAfterAFailedOneIsTakenAndARepeatIsRefused) {
+  temp_dir dir;
+  const std::string bad = dir.file("missing/run.log");
+  const std::string good = dir.file("run.log");
+  const std::string second = dir.file("second.log");
+  parse_run run;
+  parse(run, {"-g", bad, "-g", good, "-g", second, "eth0"});
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.err, "Can not open log file " + bad +
+                         " for writing.\n\"-g\" option specified multiple times.\n");
+  ASSERT_NE(tool_settings.log_stream, nullptr);
+  EXPECT_EQ(std::string(tool_settings.log_path), good);
+  EXPECT_EQ(read_file(good), "\"-g\" option specified multiple times.\n");
+  EXPECT_FALSE(file_exists(second));
+}
+
+TEST(EmitMsg, WritesTheLogCopyAndStandardError) {
+  reset_tool_settings();
+  temp_dir dir;
+  const std::string log = dir.file("log");
+  tool_settings.log_stream = fopen(log.c_str(), "w");
+  ASSERT_NE(tool_settings.log_stream, nullptr);
+  capture_fd err(2);
+  emit_msg("File %s is not readable.\n", "a%sb");
+  const std::string text = err.finish();
+  EXPECT_EQ(read_file(log), "File a%sb is not readable.\n");
+  EXPECT_EQ(text, "File a%sb is not readable.\n");
+  fclose(tool_settings.log_stream);
+  reset_tool_settings();
+}
+
+TEST(PrintUsage, FullTextWithDiagnostics) {
+  capture_fd out(1);
+  print_usage(1, "nicmaint");
+  EXPECT_EQ(out.finish(),
+            "Usage:\n"
+            "    nicmaint [-o old_firmware] [-n new_firmware] device\n"
+            "    nicmaint [-b batchmode] [-t test] [-l loop] device\n"
+            "        where test can be asftest, intrtest, memtest, miitest,\n"
+            "              pkttest, regtest, cputest, or nictest\n"
+            "              batchmode can be 0, 1, 2\n");
+}
+
+TEST(PrintUsage, FirstTwoLinesWithoutDiagnostics) {
+  capture_fd out(1);
+  print_usage(0, "tool");
+  EXPECT_EQ(out.finish(), "Usage:\n    tool [-o old_firmware] [-n new_firmware] device\n");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Exit codes 1, 2 and 4 of the whole program: the command line, the checks before any
+// change, and the driver stage.
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace testing_support;
+
+program_run nicmaint_run(const std::vector<std::string>& args) {
+  program_run run;
+  run.argv = {build_path("bin/nicmaint")};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
+  return run;
+}
+
+TEST(ExitCodes, BadCommandLineIs1) {
+  const program_result r = run_program(nicmaint_run({"-q", "eth0"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Unknown option -q.\n");
+  EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u);
+}
+
+TEST(ExitCodes, FailedCheckIs2WithoutUsage) {
+  temp_dir dir;
+  const program_result r = run_program(nicmaint_run({"-p", dir.path(), "eth0"}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "File " + dir.path() + "/velcli is required for diagnosis.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// A private network namespace has no adapter at all, so the driver of the target cannot
+// be read and the driver stage fails.
+TEST(ExitCodes, DriverStageFailureIs4) {
+  program_run probe;
+  probe.argv = {"/usr/bin/unshare", "-n", "/bin/true"};
+  if (run_program(probe).exit_code != 0)
+    GTEST_SKIP() << "cannot make a private network namespace here (unshare -n failed)";
+
+  temp_dir dir;
+  write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
+  const std::string log = dir.file("nicmaint.log");
+  program_run run = nicmaint_run({"-g", log, "-p", dir.path(), "eth0"});
+  run.argv.insert(run.argv.begin(), {"/usr/bin/unshare", "-n"});
+  const program_result r = run_program(run);
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string last =
+      "No Velantis network interface found. Check if Velantis device driver loaded.\n";
+  EXPECT_TRUE(r.err.size() >= last.size() && r.err.substr(r.err.size() - last.size()) == last)
+      << r.err;
+  // Whatever the driver stage said went to the log as well, and nothing more.
+  EXPECT_EQ(read_file(log), r.err);
+  // Nothing of the core utility was touched.
+  EXPECT_TRUE(file_exists(dir.file("velcli")));
+}
+
+}  // namespace
