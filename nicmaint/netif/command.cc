@@ -1,0 +1,47 @@
+#include "nicmaint/netif/command.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_tool(const char* const* argv, bool discard_output) {
+  if (discard_output) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      if (null_fd > STDERR_FILENO)
+        close(null_fd);
+    }
+  }
+  // execvp takes char* const[] for historical reasons; it never writes through it.
+  execvp(argv[0], const_cast<char* const*>(argv));
+  _exit(127);  // what a shell reports for a command it cannot run
+}
+
+}  // namespace
+
+int run_tool(const char* const* argv, bool discard_output) {
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0)
+    exec_tool(argv, discard_output);
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  return status;
+}
+
+int run_shell(const char* command_line) {
+  return system(command_line);
+}
