@@ -1,6 +1,232 @@
 #include "nicmaint/coreutil/flash.h"
 
-// Placeholder until the firmware dialogue lands.
-int run_flash(int, int, const char*) {
-  return -1;
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nicmaint/coreutil/conversation.h"
+#include "nicmaint/coreutil/reader.h"
+#include "nicmaint/settings.h"
+
+namespace {
+
+constexpr int reply_max = 2048;
+
+// Columns of a directory entry: name, the two hexadecimal numbers, the version text.
+constexpr size_t name_column = 6;
+constexpr size_t numbers_column = 30;
+constexpr size_t text_column = 60;
+
+// The image size doubles in 32 bits, so an image of 2 GB is the largest it can reach.
+constexpr uint64_t largest_image = uint64_t{1} << 31;
+
+// The utility ends the output of "seprg" with characters after this line.
+constexpr char serial_marker[] = "Restoring original Serial Number:";
+
+bool begins_with(const char* unit, const char* text) {
+  return strncmp(unit, text, strlen(text)) == 0;
+}
+
+// The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
+// beyond the end of the unit counts as empty.
+void print_columns(const char* unit) {
+  const size_t length = strlen(unit);
+  printf("    %9.9s%s", length > name_column ? unit + name_column : "",
+         length > text_column ? unit + text_column : "");
+}
+
+// Two hexadecimal numbers as "%x%x" reads them. strtoull keeps a number too big for 32 bits
+// visible (sscanf would be undefined there), so it can fail the size instead of wrapping.
+bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
+  char* end = nullptr;
+  start = strtoull(text, &end, 16);
+  if (end == text)
+    return false;
+  const char* rest = end;
+  length = strtoull(rest, &end, 16);
+  return end != rest;
+}
+
+// The end of the entry's area, computed without wrapping so that an end beyond 32 bits
+// cannot pass for a small one.
+uint64_t entry_end(const char* unit) {
+  if (strlen(unit) <= numbers_column)
+    return 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  if (!read_two_hex(unit + numbers_column, start, length))
+    return 0;
+  const uint64_t end = start + length;
+  return end < start ? UINT64_MAX : end;
+}
+
+// Reads units until the prompt comes back; false when the output ended first.
+bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
+  while (strcmp(unit, prompt) != 0) {
+    if (read_reply(reply_fd, unit, reply_max, prompt) < 1)
+      return false;
+  }
+  return true;
+}
+
+// Lists the flash directory and returns the greatest end of its entries.
+uint64_t list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool& ended) {
+  send_command(cmd_fd, "dir\n");
+  drop_echo(reply_fd, "dir\n");
+
+  read_reply(reply_fd, unit, reply_max, prompt);
+  fputs(unit, stdout);
+  fputs("Firmware versions:\n\n", stdout);
+  for (int i = 0; i < 2; ++i) {
+    read_reply(reply_fd, unit, reply_max, prompt);
+    print_columns(unit);
+  }
+
+  uint64_t largest_end = 0;
+  read_reply(reply_fd, unit, reply_max, prompt);
+  while (strcmp(unit, prompt) != 0) {
+    print_columns(unit);
+    const uint64_t end = entry_end(unit);
+    if (end > largest_end)
+      largest_end = end;
+    if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
+      emit_msg("An unexpected error encountered when running the core flash utility.\n");
+      ended = true;
+      break;
+    }
+  }
+  fflush(stdout);
+  return largest_end;
+}
+
+// Saves image_size bytes of flash into old_fw_path. Returns false when the command cannot
+// be built whole, which leaves the utility untouched.
+bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_size, char* unit,
+                   bool& ended) {
+  const char* path = tool_settings.old_fw_path;
+  char command[text_buffer_size];
+  char question[text_buffer_size];
+  const int command_length = snprintf(command, sizeof command, "sedump -l%u %s\n",
+                                      static_cast<unsigned>(image_size), path);
+  const int question_length = snprintf(question, sizeof question, "%s exists, overwrite?", path);
+  if (command_length < 0 || command_length >= text_buffer_size || question_length < 0 ||
+      question_length >= text_buffer_size) {
+    emit_msg(
+        "The backup file name is too long for the core flash utility; nothing is saved or "
+        "programmed.\n");
+    return false;
+  }
+
+  printf("\nSaving %u KB firmware to file %s.\n", static_cast<unsigned>(image_size / 1024), path);
+  send_command(cmd_fd, command);
+  drop_echo(reply_fd, command);
+
+  // The utility asks before overwriting a file, and only right after the echo.
+  read_reply(reply_fd, unit, reply_max, question);
+  if (begins_with(unit, question))
+    send_command(cmd_fd, "y");
+  if (!wait_for_prompt(reply_fd, unit, prompt)) {
+    emit_msg("An unexpected error encountered when getting firmware info.\n");
+    ended = true;
+  }
+  return true;
+}
+
+// Programs new_fw_path and follows it until the utility is back at its prompt. Returns true
+// only when the marker line came and the prompt followed.
+bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) {
+  char command[text_buffer_size];
+  const int command_length =
+      snprintf(command, sizeof command, "seprg %s\n", tool_settings.new_fw_path);
+  if (command_length < 0 || command_length >= text_buffer_size) {
+    emit_msg(
+        "The firmware image name is too long for the core flash utility; nothing is "
+        "programmed.\n");
+    return false;
+  }
+
+  fputs("\nStart programming Velantis firmware...", stdout);
+  send_command(cmd_fd, command);
+  drop_echo(reply_fd, command);
+
+  // The real prompt is awaited here, not the marker: a utility that gave up before the
+  // marker is back at its prompt and would otherwise be waited for without end.
+  bool marker_seen = false;
+  for (;;) {
+    if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
+      emit_msg("An unexpected error encountered when updateing firmware.\n");
+      break;
+    }
+    if (strcmp(unit, prompt) == 0) {
+      emit_msg(
+          "The core flash utility came back to its prompt without restoring the original "
+          "serial number; the firmware was not upgraded.\n");
+      return false;
+    }
+    fputs(unit, stdout);
+    if (begins_with(unit, serial_marker)) {
+      marker_seen = true;
+      break;
+    }
+  }
+
+  // After the marker the utility shows its progress without line ends, so it is passed on
+  // one character at a time as it arrives; the prompt itself is not shown.
+  bool completed = false;
+  read_reply(reply_fd, unit, 1, prompt);
+  for (;;) {
+    if (strcmp(unit, prompt) == 0) {
+      completed = true;
+      break;
+    }
+    fputs(unit, stdout);
+    fflush(stdout);
+    if (read_reply(reply_fd, unit, 1, prompt) < 1) {
+      emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
+      break;
+    }
+  }
+  return marker_seen && completed;
+}
+
+}  // namespace
+
+int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
+  char unit[reply_buffer_size];
+  // Output that ended early is reported where it is met; the later phases still run as
+  // they would, but the run fails.
+  bool ended = false;
+  int result = 0;
+
+  const uint64_t largest_end = list_firmware(cmd_fd, reply_fd, prompt, unit, ended);
+  if (largest_end > largest_image) {
+    emit_msg(
+        "The firmware entries end at byte %llu, beyond the largest image of 2 GB; nothing is "
+        "saved or programmed.\n",
+        static_cast<unsigned long long>(largest_end));
+    return -1;
+  }
+  uint32_t image_size = 1;
+  while (image_size < largest_end)
+    image_size *= 2;
+
+  if (is_set(tool_settings.old_fw_path)) {
+    // Without the backup that was asked for, the flash is not overwritten either.
+    if (!save_firmware(cmd_fd, reply_fd, prompt, image_size, unit, ended))
+      return -1;
+  }
+
+  if (is_set(tool_settings.new_fw_path)) {
+    if (program_firmware(cmd_fd, reply_fd, prompt, unit)) {
+      fputs(
+          "Velantis firmware has been upgraded successfully. Reboot the machine to take "
+          "effect.\n",
+          stdout);
+      fflush(stdout);
+    } else {
+      result = -1;
+    }
+  }
+  return ended ? -1 : result;
 }

@@ -1,0 +1,515 @@
+// The firmware dialogue against a scripted core utility over real pipes.
+#include "nicmaint/coreutil/flash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nicmaint/coreutil/reader.h"
+#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/settings.h"
+
+namespace {
+
+using scripted::answer;
+using scripted::await;
+using scripted::hang_up;
+using scripted::say;
+using scripted::script;
+
+constexpr char listing_ended[] =
+    "An unexpected error encountered when running the core flash utility.\n";
+constexpr char backup_ended[] = "An unexpected error encountered when getting firmware info.\n";
+constexpr char programming_ended[] = "An unexpected error encountered when updateing firmware.\n";
+constexpr char completion_ended[] =
+    "An unexpected error encountered when waiting for firmware update to complete.\n";
+constexpr char success_line[] =
+    "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
+constexpr char marker_line[] = "Restoring original Serial Number: 00A0C9\n";
+
+std::string padded(std::string text, size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+// A directory entry as the utility lays it out: the name at columns 6 to 14, start and
+// length from column 30, the version text from column 60.
+std::string entry(const std::string& name, unsigned start, unsigned length,
+                  const std::string& version) {
+  char numbers[32];
+  snprintf(numbers, sizeof numbers, "%08x %08x", start, length);
+  return padded("  1", 6) + padded(name, 9) + padded("", 15) + padded(numbers, 30) + version + "\n";
+}
+
+// What the column form makes of such an entry.
+std::string shown_entry(const std::string& name, const std::string& version) {
+  return "    " + padded(name, 9) + version + "\n";
+}
+
+const std::string title = "Flash directory of device 1\n";
+const std::string heading =
+    "Idx   Name                    Start    Length                Version\n";
+
+// The directory output: the echo's own newline is the first unit, then two lines, then
+// the entries.
+std::string dir_reply(const std::string& entries) {
+  return "\n" + title + heading + entries;
+}
+
+std::string shown_listing(const std::string& shown_entries) {
+  char columns[256];
+  std::string out = "\nFirmware versions:\n\n";
+  snprintf(columns, sizeof columns, "    %9.9s%s", title.c_str() + 6, "");
+  out += columns;
+  snprintf(columns, sizeof columns, "    %9.9s%s", heading.c_str() + 6, heading.c_str() + 60);
+  out += columns;
+  return out + shown_entries;
+}
+
+script listing(const std::string& entries) {
+  return {await("dir\n"), say("dir" + dir_reply(entries) + "1:>")};
+}
+
+class flash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_tool_settings();
+    reset_reply_reader();
+  }
+  void TearDown() override { reset_tool_settings(); }
+
+  static void set_path(char* field, const std::string& path) {
+    ASSERT_LT(path.size(), static_cast<size_t>(text_buffer_size));
+    memcpy(field, path.c_str(), path.size() + 1);
+  }
+
+  scripted::outcome run(const script& steps,
+                        const std::function<void(const scripted::live_view&)>& watcher = {}) {
+    return scripted::run_dialogue(steps, run_flash, "1:>", watcher);
+  }
+};
+
+// Listing ------------------------------------------------------------------------------
+
+TEST_F(flash, lists_the_directory_and_writes_nothing_else) {
+  const std::string entries =
+      entry("BOOTCODE", 0x0, 0x4000, "bc 5.2.1") + entry("APE", 0x4000, 0x8000, "ape %s 1.3");
+  const scripted::outcome got = run(listing(entries));
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\n");
+  EXPECT_EQ(got.out,
+            shown_listing(shown_entry("BOOTCODE", "bc 5.2.1") + shown_entry("APE", "ape %s 1.3")));
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(flash, prints_the_first_unit_unchanged) {
+  // An echo followed by text on its own line: what is left of that line is the first unit.
+  const script steps = {await("dir\n"), say("dir: NVRAM %d\n" + title + heading + "1:>")};
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.out.rfind(": NVRAM %d\nFirmware versions:\n\n    ", 0), 0u) << got.out;
+}
+
+TEST_F(flash, shows_every_line_in_the_column_form) {
+  struct row {
+    const char* name;
+    std::string line;
+    std::string shown;
+  };
+  const std::string sixty = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+  ASSERT_EQ(sixty.size(), 60u);
+  const row rows[] = {
+      {"ends before column 6", "abc\n", std::string(13, ' ')},
+      {"newline at column 6", "012345\n", "    " + std::string(8, ' ') + "\n"},
+      {"newline within 6 to 14", "0123456\n", "    " + std::string(7, ' ') + "6\n"},
+      {"newline at column 14", "0123456789ABCD\n", "    6789ABCD\n"},
+      {"newline at column 15", "0123456789ABCDE\n", "    6789ABCDE"},
+      {"ends before column 30", sixty.substr(0, 29) + "\n", "    6789ABCDE"},
+      {"ends before column 60", sixty.substr(0, 59) + "\n", "    6789ABCDE"},
+      {"newline at column 60", sixty + "\n", "    6789ABCDE\n"},
+      {"longer", sixty + "v 1.2 %n%s\n", "    6789ABCDEv 1.2 %n%s\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    const scripted::outcome got = run(listing(r.line));
+
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, shown_listing(r.shown));
+  }
+}
+
+// Backup and the image size ------------------------------------------------------------
+
+// A backup with no overwrite question; the units of the dump are not shown.
+script backup_of(const std::string& entries, const std::string& dump_command) {
+  script steps = listing(entries);
+  scripted::append(steps, answer(dump_command, "Reading flash\n100%\n1:>"));
+  return steps;
+}
+
+TEST_F(flash, works_out_the_image_size_from_the_largest_entry_end) {
+  struct row {
+    const char* name;
+    std::string entries;
+    int kilobytes;
+    const char* bytes;
+  };
+  const row rows[] = {
+      {"no entries", "", 0, "1"},
+      {"one small entry", entry("A", 0, 0x10, "v"), 0, "16"},
+      {"exactly 64 KB", entry("A", 0x4000, 0xC000, "v"), 64, "65536"},
+      {"one byte more", entry("A", 0x4000, 0xC001, "v"), 128, "131072"},
+      {"largest in the middle",
+       entry("A", 0, 0x3000, "v") + entry("B", 0x10000, 0x10000, "v") +
+           entry("C", 0x3000, 0x100, "v"),
+       128, "131072"},
+      {"lines without two numbers are left out",
+       entry("A", 0, 0x800, "v") + padded("  2   SHORT", 29) + "\n" + padded("  3   ONE", 30) +
+           "00100000\n" + padded("  4   HEXLESS", 30) + "zz 00100000\n" + heading,
+       2, "2048"},
+      {"exactly 2 GB", entry("A", 0x7FFFFFFF, 1, "v"), 2097152, "2147483648"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.old_fw_path, "/var/tmp/saved.img");
+    const std::string dump = std::string("sedump -l") + r.bytes + " /var/tmp/saved.img\n";
+
+    const scripted::outcome got = run(backup_of(r.entries, dump));
+
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.commands, "dir\n" + dump);
+    const std::string saving =
+        "\nSaving " + std::to_string(r.kilobytes) + " KB firmware to file /var/tmp/saved.img.\n";
+    ASSERT_GE(got.out.size(), saving.size());
+    // Nothing of the dump is shown: the saving line ends the output.
+    EXPECT_EQ(got.out.substr(got.out.size() - saving.size()), saving);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST_F(flash, refuses_a_largest_end_beyond_2_gb) {
+  struct row {
+    const char* name;
+    std::string entries;
+    const char* end;
+  };
+  const row rows[] = {
+      {"one byte beyond", entry("A", 0x80000000u, 1, "v"), "2147483649"},
+      {"wraps around in 32 bits", entry("A", 0xFFFFFFFFu, 2, "v"), "4294967297"},
+      {"after smaller ones", entry("A", 0, 0x100, "v") + entry("B", 0xC0000000u, 0x10, "v"),
+       "3221225488"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.old_fw_path, "saved.img");
+    set_path(tool_settings.new_fw_path, "new.img");
+
+    const scripted::outcome got = run(listing(r.entries));
+
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.commands, "dir\n");
+    EXPECT_EQ(got.out.find("Saving"), std::string::npos);
+    EXPECT_EQ(got.out.find("programming"), std::string::npos);
+    EXPECT_EQ(got.err, std::string("The firmware entries end at byte ") + r.end +
+                           ", beyond the largest image of 2 GB; nothing is saved or programmed.\n");
+  }
+}
+
+TEST_F(flash, answers_the_overwrite_question_only_right_after_the_echo) {
+  const std::string question = "saved.img exists, overwrite?";
+  const std::string dump = "sedump -l1 saved.img\n";
+  // The echo is the command's text; the question follows it on the same line.
+  const std::string echo = "sedump -l1 saved.img";
+  struct row {
+    const char* name;
+    script after_echo;
+    const char* commands;
+  };
+  const row rows[] = {
+      {"question right after the echo",
+       {say(echo + question), await("y"), say("y\nReading flash\n1:>")},
+       "dir\nsedump -l1 saved.img\ny"},
+      {"no question", {say(dump + "Reading flash\n1:>")}, "dir\nsedump -l1 saved.img\n"},
+      {"question after another line",
+       {say(dump + "Reading flash\n" + question + "\n1:>")},
+       "dir\nsedump -l1 saved.img\n"},
+      {"another file's question",
+       {say(echo + "other.img exists, overwrite?\n1:>")},
+       "dir\nsedump -l1 saved.img\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.old_fw_path, "saved.img");
+    script steps = listing("");
+    steps.push_back(await(dump));
+    scripted::append(steps, r.after_echo);
+
+    const scripted::outcome got = run(steps);
+
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.commands, r.commands);
+    EXPECT_EQ(got.out, shown_listing("") + "\nSaving 0 KB firmware to file saved.img.\n");
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST_F(flash, the_backup_reaches_the_prompt_before_programming_starts) {
+  set_path(tool_settings.old_fw_path, "saved.img");
+  set_path(tool_settings.new_fw_path, "new.img");
+  script steps = listing(entry("A", 0, 0x10000, "v"));
+  steps.push_back(await("sedump -l65536 saved.img\n"));
+  steps.push_back(say("sedump -l65536 saved.img\nReading flash\n"));
+  // A dialogue that moved on before the prompt would have written "seprg" by now.
+  steps.push_back(scripted::quiet());
+  steps.push_back(say("100%\n1:>"));
+  scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\nsedump -l65536 saved.img\nseprg new.img\n");
+  EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")) +
+                         "\nSaving 64 KB firmware to file saved.img.\n"
+                         "\nStart programming Velantis firmware...\n" +
+                         marker_line + success_line);
+  EXPECT_EQ(got.err, "");
+}
+
+// Programming ----------------------------------------------------------------------------
+
+script programming(const std::string& reply) {
+  script steps = listing("");
+  scripted::append(steps, answer("seprg /srv/fw/new.img\n", reply));
+  return steps;
+}
+
+TEST_F(flash, shows_the_programming_up_to_the_marker_then_characters_until_the_prompt) {
+  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  const scripted::outcome got = run(programming(
+      "Erasing flash\nWriting %s 100%\n" + std::string(marker_line) + "Verifying....done\n1:>"));
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.out,
+            shown_listing("") +
+                "\nStart programming Velantis firmware...\nErasing flash\nWriting %s 100%\n" +
+                marker_line + "Verifying....done\n" + success_line);
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
+  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  script steps = listing("");
+  steps.push_back(await("seprg /srv/fw/new.img\n"));
+  steps.push_back(say("seprg /srv/fw/new.img\n" + std::string(marker_line)));
+  steps.push_back(say("0123456789"));
+  steps.push_back(scripted::hold());
+  steps.push_back(say("\n1:>"));
+
+  bool shown_before_more = false;
+  int unread_when_shown = -1;
+  const scripted::outcome got = run(steps, [&](const scripted::live_view& view) {
+    // The last byte of a chunk waits for the next chunk; the others show at once.
+    if (view.wait_for_output(std::string(marker_line) + "012345678")) {
+      shown_before_more = true;
+      // One read took the whole chunk: the characters come from the reader's buffer.
+      unread_when_shown = view.unread_reply_bytes();
+    }
+    view.release();
+  });
+
+  EXPECT_TRUE(shown_before_more);
+  EXPECT_EQ(unread_when_shown, 0);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" +
+                         marker_line + "0123456789\n" + success_line);
+}
+
+// Output that ends, and a utility that gives up -------------------------------------------
+
+TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
+  struct row {
+    const char* name;
+    bool backup;
+    bool program;
+    script steps;
+    std::vector<const char*> messages;
+    const char* commands;
+  };
+  const std::string dump = "sedump -l65536 saved.img\n";
+  const std::string entries = entry("A", 0, 0x10000, "v");
+  const row rows[] = {
+      {"listing, nothing else asked for",
+       false,
+       false,
+       {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
+       {listing_ended},
+       "dir\n"},
+      {"listing, then backup and programming",
+       true,
+       true,
+       {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
+       {listing_ended, backup_ended, programming_ended, completion_ended},
+       "dir\nsedump -l65536 saved.img\nseprg new.img\n"},
+      {"backup",
+       true,
+       true,
+       [&] {
+         script s = listing(entries);
+         s.push_back(await(dump));
+         s.push_back(say(dump + "Reading flash\n"));
+         s.push_back(hang_up());
+         return s;
+       }(),
+       {backup_ended, programming_ended, completion_ended},
+       "dir\nsedump -l65536 saved.img\nseprg new.img\n"},
+      {"programming, before the marker",
+       false,
+       true,
+       [&] {
+         script s = listing(entries);
+         s.push_back(await("seprg new.img\n"));
+         s.push_back(say("seprg new.img\nErasing flash\n"));
+         s.push_back(hang_up());
+         return s;
+       }(),
+       {programming_ended, completion_ended},
+       "dir\nseprg new.img\n"},
+      {"programming, in the middle of the marker",
+       false,
+       true,
+       [&] {
+         script s = listing(entries);
+         s.push_back(await("seprg new.img\n"));
+         s.push_back(say("seprg new.img\nRestoring original Serial"));
+         s.push_back(hang_up());
+         return s;
+       }(),
+       {programming_ended, completion_ended},
+       "dir\nseprg new.img\n"},
+      {"completion wait",
+       false,
+       true,
+       [&] {
+         script s = listing(entries);
+         s.push_back(await("seprg new.img\n"));
+         s.push_back(say("seprg new.img\n" + std::string(marker_line) + "Verifying.."));
+         s.push_back(hang_up());
+         return s;
+       }(),
+       {completion_ended},
+       "dir\nseprg new.img\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    if (r.backup)
+      set_path(tool_settings.old_fw_path, "saved.img");
+    if (r.program)
+      set_path(tool_settings.new_fw_path, "new.img");
+
+    const scripted::outcome got = run(r.steps);
+
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.commands, r.commands);
+    std::string messages;
+    for (const char* m : r.messages)
+      messages += m;
+    EXPECT_EQ(got.err, messages);
+    EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
+    // What was listed before the end still gives the image size.
+    if (r.backup) {
+      EXPECT_NE(got.out.find("\nSaving 64 KB firmware to file saved.img.\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(flash, stops_at_a_prompt_that_comes_back_without_the_marker) {
+  set_path(tool_settings.new_fw_path, "new.img");
+  script steps = listing("");
+  // The utility gives up and waits for its next command, its output still open.
+  scripted::append(steps, answer("seprg new.img\n", "Cannot open new.img\n1:>"));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
+  EXPECT_EQ(got.out,
+            shown_listing("") + "\nStart programming Velantis firmware...\nCannot open new.img\n");
+  EXPECT_EQ(got.err,
+            "The core flash utility came back to its prompt without restoring the original "
+            "serial number; the firmware was not upgraded.\n");
+}
+
+// Commands that would not fit their buffers ------------------------------------------------
+
+TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
+  struct row {
+    const char* name;
+    size_t backup_length;  // 0: no backup
+    size_t image_length;   // 0: no programming
+    const char* message;
+  };
+  const char* backup_refused =
+      "The backup file name is too long for the core flash utility; nothing is saved or "
+      "programmed.\n";
+  const row rows[] = {
+      // "sedump -l1 " and the newline take 12, the question's tail 19 characters.
+      {"question one byte too long", 2029, 7, backup_refused},
+      {"both too long", 2040, 7, backup_refused},
+      {"programming command one byte too long", 0, 2041,
+       "The firmware image name is too long for the core flash utility; nothing is "
+       "programmed.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    if (r.backup_length > 0)
+      set_path(tool_settings.old_fw_path, "/" + std::string(r.backup_length - 1, 'b'));
+    set_path(tool_settings.new_fw_path, "/" + std::string(r.image_length - 1, 'n'));
+
+    const scripted::outcome got = run(listing(""));
+
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.commands, "dir\n");
+    EXPECT_EQ(got.err, r.message);
+    EXPECT_EQ(got.out, shown_listing(""));
+  }
+}
+
+TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
+  const std::string backup = "/" + std::string(2027, 'b');  // the question is 2047 long
+  const std::string image = "/" + std::string(2039, 'n');   // "seprg " + path + "\n" is 2047
+  set_path(tool_settings.old_fw_path, backup);
+  set_path(tool_settings.new_fw_path, image);
+  const std::string question = backup + " exists, overwrite?";
+  ASSERT_EQ(question.size(), 2047u);
+  const std::string dump = "sedump -l1 " + backup + "\n";
+  const std::string program = "seprg " + image + "\n";
+  ASSERT_EQ(program.size(), 2047u);
+  script steps = listing("");
+  steps.push_back(await(dump));
+  steps.push_back(say(dump.substr(0, dump.size() - 1)));
+  steps.push_back(say(question));
+  steps.push_back(await("y"));
+  steps.push_back(say("\n1:>"));
+  scripted::append(steps, answer(program, marker_line + std::string("1:>")));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\n" + dump + "y" + program);
+  EXPECT_EQ(got.err, "");
+  EXPECT_NE(got.out.find(success_line), std::string::npos);
+}
+
+}  // namespace

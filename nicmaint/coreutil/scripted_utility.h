@@ -1,0 +1,79 @@
+// A scripted stand-in for the core utility, for the dialogue tests: a child process that
+// reads the commands from the command pipe and answers each with the output its script
+// gives, misbehaviours included. It records every byte the dialogue wrote to it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace scripted {
+
+struct action {
+  enum class kind { await, say, hold, quiet, hang_up };
+  kind what;
+  std::string text;
+};
+
+// Reads exactly the bytes of the text from the command pipe (a command, or the "y").
+inline action await(std::string command) {
+  return {action::kind::await, std::move(command)};
+}
+// Writes the text to the reply pipe with one write.
+inline action say(std::string output) {
+  return {action::kind::say, std::move(output)};
+}
+// Waits until the test releases it (see live_view::release).
+inline action hold() {
+  return {action::kind::hold, {}};
+}
+// Lets the dialogue run a moment, then records "<early: N bytes>" if it has written anything
+// meanwhile: for what must not be written before the output that follows.
+inline action quiet() {
+  return {action::kind::quiet, {}};
+}
+// Closes the reply pipe: the dialogue meets end of data from here on.
+inline action hang_up() {
+  return {action::kind::hang_up, {}};
+}
+
+// The echo of a command, then its output: what the utility answers a command line with.
+inline std::vector<action> answer(const std::string& command, const std::string& output) {
+  return {await(command), say(command + output)};
+}
+
+using script = std::vector<action>;
+inline void append(script& to, const script& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+struct outcome {
+  int result = 0;
+  std::string out;       // the dialogue's standard output
+  std::string err;       // its standard error (emit_msg)
+  std::string commands;  // every byte the dialogue wrote to the utility, in order
+};
+
+// What a test may watch while the dialogue runs (from a second thread).
+struct live_view {
+  std::string out_path;  // the file standard output goes to
+  int reply_fd = -1;     // the dialogue's end of the reply pipe
+  int release_fd = -1;   // one byte written here lets a held script go on
+
+  std::string output_so_far() const;
+  // Waits up to a few seconds for the text to appear on standard output.
+  bool wait_for_output(const std::string& text) const;
+  // Bytes written by the utility and not yet read by the dialogue.
+  int unread_reply_bytes() const;
+  void release() const;
+};
+
+using dialogue_fn = int (*)(int cmd_fd, int reply_fd, const char* prompt);
+
+// Runs the dialogue against the scripted utility, with standard output and standard error
+// captured. After the script the utility keeps its output open, as one waiting at its
+// prompt does, until the command pipe is closed. The reader's buffer is reset first.
+outcome run_dialogue(const script& steps, dialogue_fn dialogue, const char* prompt = "1:>",
+                     const std::function<void(const live_view&)>& watcher = {});
+
+}  // namespace scripted
