@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -13,6 +15,9 @@ class pipe_feeder {
  public:
   // chunk_seed picks the chunk sizes; the write end is closed after the last byte.
   pipe_feeder(const uint8_t* data, size_t size, uint8_t chunk_seed) : bytes_(data, data + size) {
+    // A dialogue may stop reading before the last byte (no test after one with an error);
+    // the writer's next write must then fail, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (pipe(fds) != 0)
       return;
