@@ -76,6 +76,8 @@ bool save_old_firmware() {
              path);
     return false;
   }
+  // The backup name is tested first, so a path of 2044 to 2047 characters gets the
+  // message that names the real limit of a backup path.
   char backup[text_buffer_size];
   if (snprintf(backup, sizeof backup, "%s.bak", path) > text_buffer_size - 1) {
     emit_msg("Maximum file path exceeds %s characters.\n", "2043");
