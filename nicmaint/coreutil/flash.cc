@@ -161,7 +161,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
     if (strcmp(unit, prompt) == 0) {
       emit_msg(
           "The core flash utility came back to its prompt without restoring the original "
-          "serial number; the firmware was not upgraded.\n");
+          "serial number; the firmware update did not complete.\n");
       return false;
     }
     fputs(unit, stdout);

@@ -447,7 +447,7 @@ TEST_F(flash, stops_at_a_prompt_that_comes_back_without_the_marker) {
             shown_listing("") + "\nStart programming Velantis firmware...\nCannot open new.img\n");
   EXPECT_EQ(got.err,
             "The core flash utility came back to its prompt without restoring the original "
-            "serial number; the firmware was not upgraded.\n");
+            "serial number; the firmware update did not complete.\n");
 }
 
 // Commands that would not fit their buffers ------------------------------------------------
