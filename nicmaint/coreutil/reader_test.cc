@@ -1,0 +1,253 @@
+// The reader over real pipes. A writer thread sends the utility's output in chosen chunks
+// and waits until each chunk has been taken from the pipe, so every chunk is one read.
+
+#include "nicmaint/coreutil/reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The test binary is linked with --wrap=read, so every read the reader makes is counted.
+std::atomic<int> read_calls{0};
+extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
+  ++read_calls;
+  return __real_read(fd, buf, n);
+}
+
+namespace {
+
+class output_pipe {
+ public:
+  output_pipe() {
+    EXPECT_EQ(pipe(fds_), 0);
+    reset_reply_reader();
+    read_calls = 0;
+  }
+  ~output_pipe() {
+    if (writer_.joinable())
+      writer_.join();
+    end_output();
+    close(fds_[0]);
+  }
+  int reply_fd() const { return fds_[0]; }
+
+  // Writes the chunk with one write; the reader finds it in the pipe when it next reads.
+  void put_chunk(const std::string& chunk) {
+    EXPECT_EQ(write(fds_[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  // Writes the chunk and waits until a reader has taken it from the pipe.
+  void write_chunk(const std::string& chunk) {
+    put_chunk(chunk);
+    int pending = 1;
+    while (ioctl(fds_[0], FIONREAD, &pending) == 0 && pending > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void end_output() {
+    if (fds_[1] >= 0)
+      close(fds_[1]);
+    fds_[1] = -1;
+  }
+  void write_in_background(std::vector<std::string> chunks, bool then_end) {
+    writer_ = std::thread([this, chunks = std::move(chunks), then_end] {
+      for (const auto& chunk : chunks)
+        write_chunk(chunk);
+      if (then_end)
+        end_output();
+    });
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+struct expected_unit {
+  int max;
+  std::string prompt;
+  std::string text;  // the delivered text up to its terminator
+  int result;
+};
+
+struct reader_case {
+  const char* name;
+  std::vector<std::string> chunks;
+  bool output_ends;  // the writer closes its end after the last chunk
+  std::vector<expected_unit> units;
+  int reads;  // read calls for all the units; -1 when not counted
+};
+
+std::string nul_line() {
+  return std::string("ab\0cd\n0:>", 9);
+}
+
+const std::string long_line(2048, 'x');
+
+const std::vector<reader_case> reader_cases = {
+    {"prompt one byte per write", {"0", ":", ">"}, false, {{2048, "0:>", "0:>", 3}}, 3},
+    {"line and prompt in one write",
+     {"Flash directory\n0:>"},
+     false,
+     {{2048, "0:>", "Flash directory\n", 16}, {2048, "0:>", "0:>", 3}},
+     1},
+    {"a line starting 10 while 1:> is awaited",
+     {"1", "0 loops done\n1:>"},
+     false,
+     {{2048, "1:>", "10 loops done\n", 14}, {2048, "1:>", "1:>", 3}},
+     2},
+    {"a beginning of the prompt that turns into a line",
+     {"0:", "x\n0:>"},
+     false,
+     {{2048, "0:>", "0:x\n", 4}, {2048, "0:>", "0:>", 3}},
+     2},
+    {"the prompt text inside a line is no prompt",
+     {"x0:>\n0:>"},
+     false,
+     {{2048, "0:>", "x0:>\n", 5}, {2048, "0:>", "0:>", 3}},
+     1},
+    {"a line of 2048 characters with max 2048",
+     {long_line + "\n0:>"},
+     false,
+     {{2048, "0:>", long_line, 2048}, {2048, "0:>", "\n", 1}, {2048, "0:>", "0:>", 3}},
+     2},
+    {"a line waited for across chunks",
+     {"Loop ", "1", "2\n"},
+     false,
+     {{2048, "0:>", "Loop 12\n", 8}},
+     3},
+    {"max 1 delivers bytes and the prompt whole, served from one read",
+     {"ab\n0:>"},
+     false,
+     {{1, "0:>", "a", 1}, {1, "0:>", "b", 1}, {1, "0:>", "\n", 1}, {1, "0:>", "0:>", 3}},
+     1},
+    {"a NUL byte ends a unit and counts",
+     {nul_line()},
+     false,
+     {{2048, "0:>", "ab", 3}, {2048, "0:>", "cd\n", 3}, {2048, "0:>", "0:>", 3}},
+     1},
+    {"a partial last line, then end of data again and again",
+     {"partial"},
+     true,
+     {{2048, "0:>", "partial", 7}, {2048, "0:>", "", 0}, {2048, "0:>", "", 0}},
+     -1},
+    {"no output at all", {}, true, {{2048, "0:>", "", 0}, {1, "0:>", "", 0}}, -1},
+    {"a prompt cut short by the end of data",
+     {"0:"},
+     true,
+     {{2048, "0:>", "0:", 2}, {2048, "0:>", "", 0}},
+     -1},
+    {"the echo of a command taken as the awaited text",
+     {"dev 3\n3:>"},
+     false,
+     {{2048, "dev 3", "dev 3", 5}, {2048, "3:>", "\n", 1}, {2048, "3:>", "3:>", 3}},
+     1},
+    {"a burst of output costs one read",
+     {"Test memtest\nLoop 1\nLoop 2\n** Error 7 at 0x100\nLoop 3\ndone\n0:>"},
+     false,
+     {{2048, "0:>", "Test memtest\n", 13},
+      {2048, "0:>", "Loop 1\n", 7},
+      {2048, "0:>", "Loop 2\n", 7},
+      {2048, "0:>", "** Error 7 at 0x100\n", 20},
+      {2048, "0:>", "Loop 3\n", 7},
+      {2048, "0:>", "done\n", 5},
+      {2048, "0:>", "0:>", 3}},
+     1},
+};
+
+class reader_table : public ::testing::TestWithParam<reader_case> {};
+
+TEST_P(reader_table, delivers_units) {
+  const reader_case& c = GetParam();
+  output_pipe output;
+  output.write_in_background(c.chunks, c.output_ends);
+  for (size_t i = 0; i < c.units.size(); ++i) {
+    const expected_unit& u = c.units[i];
+    char dest[2048 + 1];
+    const int result = read_reply(output.reply_fd(), dest, u.max, u.prompt.c_str());
+    EXPECT_EQ(result, u.result) << "unit " << i;
+    EXPECT_EQ(std::string(dest), u.text) << "unit " << i;
+    // Whatever was not delivered is followed by 0xFF up to the end of the buffer.
+    ASSERT_GE(carry_len, 0);
+    for (int b = carry_len; b < carry_size; ++b) {
+      ASSERT_EQ(carry_buf[b], 0xFF) << "unit " << i << ", byte " << b;
+    }
+  }
+  if (c.reads >= 0) {
+    EXPECT_EQ(read_calls, c.reads);
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<reader_case>& param) {
+  std::string name;
+  for (const char* p = param.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(units, reader_table, ::testing::ValuesIn(reader_cases), case_name);
+
+// With max 1, a byte that was the last of a chunk waits for the next chunk or the end of
+// the output before it is delivered, since the line might go on.
+TEST(reader, last_byte_of_a_chunk_waits_for_what_follows) {
+  output_pipe output;
+  output.put_chunk("ab");
+  char dest[2];
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_STREQ(dest, "a");
+
+  auto pending = std::async(std::launch::async, [&] {
+    char unit[2];
+    const int n = read_reply(output.reply_fd(), unit, 1, "0:>");
+    return std::make_pair(n, std::string(unit));
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  output.write_chunk("c\n0:>");
+  EXPECT_EQ(pending.get(), std::make_pair(1, std::string("b")));
+
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_STREQ(dest, "c");
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_STREQ(dest, "\n");
+
+  char prompt[4];
+  EXPECT_EQ(read_reply(output.reply_fd(), prompt, 1, "0:>"), 3);
+  EXPECT_STREQ(prompt, "0:>");
+
+  output.put_chunk("xy");
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_STREQ(dest, "x");
+  pending = std::async(std::launch::async, [&] {
+    char unit[2];
+    const int n = read_reply(output.reply_fd(), unit, 1, "0:>");
+    return std::make_pair(n, std::string(unit));
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  output.end_output();
+  EXPECT_EQ(pending.get(), std::make_pair(1, std::string("y")));
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 0);
+}
+
+// The buffer keeps what a read brought beyond the unit delivered: a line read with the
+// command's echo as the awaited text leaves the rest for the next call.
+TEST(reader, undelivered_output_stays_for_the_next_call) {
+  output_pipe output;
+  output.put_chunk("dir\nFlash directory\n");
+  char dest[2048 + 1];
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "dir"), 3);
+  EXPECT_EQ(carry_len, 17);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf), 17), "\nFlash directory\n");
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 1);
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 16);
+  EXPECT_STREQ(dest, "Flash directory\n");
+  EXPECT_EQ(read_calls, 1);
+}
+
+}  // namespace
