@@ -1,0 +1,113 @@
+// Runs nicmaint inside the simulated machine and collects what the machine saw: the
+// module tool calls, the init script restarts, the core utility's transcript and the
+// kernel's view of the interfaces before, during and after the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace machine_testing {
+
+using testing_support::build_path;
+using testing_support::read_file;
+using testing_support::source_path;
+
+inline constexpr char release[] = "2.6.5-7.244-pseries64";
+inline const std::string module_ko = std::string("/opt/vel7100/") + release + "/vel7100.ko";
+
+// Empty when the machine can be built here, else why not.
+inline std::string machine_unavailable() {
+  if (geteuid() != 0)
+    return "the simulated machine needs root for its network and mount namespaces";
+  if (system("unshare --net --mount true > /dev/null 2>&1") != 0)
+    return "unshare cannot make network and mount namespaces here";
+  return "";
+}
+
+struct machine_run {
+  testing_support::program_result result;
+  std::string tools;   // module tool calls, one a line
+  std::string init;    // init script runs, one a line
+  std::string velcli;  // command lines sent to the core utility; empty when never started
+  std::string before_link, before_addr;  // the kernel's view before nicmaint started
+  std::string during_link, during_addr;  // as the core utility found it
+  std::string after_link, after_addr;    // after nicmaint ended
+};
+
+inline std::string file_or_empty(const std::string& path) {
+  return testing_support::file_exists(path) ? read_file(path) : std::string();
+}
+
+// The scenario always installs the recording core utility; lines add to it.
+inline machine_run run_nicmaint(const std::string& scenario_lines,
+                                const std::vector<std::string>& args) {
+  testing_support::temp_dir dir;
+  const std::string scenario = dir.file("scenario");
+  testing_support::write_file(scenario, std::string("release ") + release + "\nvelcli " +
+                                            source_path("sim/machine/fakes/velcli-recorder") +
+                                            "\n" + scenario_lines);
+  const std::string state = dir.file("state");
+  // The view is the kernel's own: every link and IPv4 address line, without the index, the
+  // queueing discipline (given at a tap's first start) and the carrier state (which the
+  // kernel settles a moment later): none of them is a setting the program writes.
+  const std::string script =
+      "view() { ip -o link | sed 's/^[0-9]*: //; s/ qdisc [^ ]*//; s/NO-CARRIER,//; s/,LOWER_UP//; "
+      "s/ state [A-Z]*//' | sort"
+      " > \"$VEL_MACHINE_STATE/$1-link\";"
+      " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };"
+      " view before; \"$@\"; code=$?; view after; exit $code";
+  testing_support::program_run run;
+  run.argv = {build_path("bin/vel-machine"),
+              "--state",
+              state,
+              scenario,
+              "--",
+              "/bin/sh",
+              "-c",
+              script,
+              "sh",
+              build_path("bin/nicmaint")};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  machine_run got;
+  got.result = testing_support::run_program(run);
+  got.tools = file_or_empty(state + "/tools.log");
+  got.init = file_or_empty(state + "/init.log");
+  got.velcli = file_or_empty(state + "/velcli.log");
+  got.before_link = file_or_empty(state + "/before-link");
+  got.before_addr = file_or_empty(state + "/before-addr");
+  got.during_link = file_or_empty(state + "/velcli-link");
+  got.during_addr = file_or_empty(state + "/velcli-addr");
+  got.after_link = file_or_empty(state + "/after-link");
+  got.after_addr = file_or_empty(state + "/after-addr");
+  return got;
+}
+
+// The line of the view that describes one interface.
+inline std::string line_of(const std::string& view, const std::string& name) {
+  const std::string key = name + (view.find(name + ": ") != std::string::npos ? ": " : " ");
+  for (size_t at = 0; at < view.size();) {
+    size_t end = view.find('\n', at);
+    if (end == std::string::npos)
+      end = view.size();
+    if (view.compare(at, key.size(), key) == 0)
+      return view.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace machine_testing
+
+#define SKIP_WITHOUT_MACHINE()                                      \
+  do {                                                              \
+    const std::string why = machine_testing::machine_unavailable(); \
+    if (!why.empty())                                               \
+      GTEST_SKIP() << why;                                          \
+  } while (false)
