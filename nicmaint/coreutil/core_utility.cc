@@ -1,6 +1,183 @@
 #include "nicmaint/coreutil/core_utility.h"
 
-// Placeholder until the conversation lands.
-int run_core_utility(int) {
-  return -1;
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "nicmaint/coreutil/conversation.h"
+#include "nicmaint/coreutil/diagnostics.h"
+#include "nicmaint/coreutil/flash.h"
+#include "nicmaint/coreutil/reader.h"
+#include "nicmaint/settings.h"
+
+namespace {
+
+constexpr int reply_max = 2048;
+
+// The prompt is the device number and ":>"; its buffer holds numbers up to four digits.
+constexpr int prompt_size = 8;
+constexpr int largest_device_number = 9999;
+
+constexpr char lock_message[] = "Cannot lock VLNIC - An instance is already";
+
+// A write to a utility that has already ended must fail with an error, not end nicmaint:
+// main still has the driver and the network to put back. The utility itself gets the
+// default behaviour again.
+class broken_pipe_ignored {
+ public:
+  broken_pipe_ignored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~broken_pipe_ignored() { sigaction(SIGPIPE, &saved_, nullptr); }
+  broken_pipe_ignored(const broken_pipe_ignored&) = delete;
+  broken_pipe_ignored& operator=(const broken_pipe_ignored&) = delete;
+
+ private:
+  struct sigaction saved_ = {};
+};
+
+void reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs in the child: the pipes become standard input and output, then the utility.
+[[noreturn]] void start_utility(const char* utility_path, const int cmd_pipe[2],
+                                const int reply_pipe[2]) {
+  close(cmd_pipe[1]);
+  close(reply_pipe[0]);
+  dup2(cmd_pipe[0], STDIN_FILENO);
+  dup2(reply_pipe[1], STDOUT_FILENO);
+  if (cmd_pipe[0] != STDIN_FILENO)
+    close(cmd_pipe[0]);
+  if (reply_pipe[1] != STDOUT_FILENO)
+    close(reply_pipe[1]);
+  // The diagnostics read their files from the installation directory.
+  if (tool_settings.test_mask != 0) {
+    const int ignored = chdir(tool_settings.install_dir);
+    (void)ignored;
+  }
+  signal(SIGPIPE, SIG_DFL);
+  execl(utility_path, utility_path, static_cast<char*>(nullptr));
+
+  emit_msg("execl error. errno=%d.\n", errno);
+  if (tool_settings.log_stream != nullptr)
+    fclose(tool_settings.log_stream);
+  // _exit: what the parent had buffered in its streams must not be written a second time.
+  _exit(5);
+}
+
+// Reads units until the awaited prompt comes. Returns false when the output ended first.
+bool wait_for_prompt(int reply_fd, char* reply, const char* prompt) {
+  while (strcmp(reply, prompt) != 0) {
+    if (read_reply(reply_fd, reply, reply_max, prompt) < 1)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_core_utility(int device_number) {
+  // Refused before anything starts: the prompt of such a device would not fit its buffer.
+  if (device_number < 0 || device_number > largest_device_number) {
+    emit_msg("Device number %d cannot be selected in the core flash/diag utility.\n",
+             device_number);
+    return -1;
+  }
+  char utility_path[text_buffer_size];
+  if (snprintf(utility_path, sizeof utility_path, "%s/%s", tool_settings.install_dir, "velcli") >=
+      static_cast<int>(sizeof utility_path)) {
+    emit_msg("The path of the core flash/diag utility in %s is too long.\n",
+             tool_settings.install_dir);
+    return -1;
+  }
+
+  int cmd_pipe[2];
+  int reply_pipe[2];
+  if (pipe(cmd_pipe) != 0) {
+    emit_msg("Cannot open pipe.\n");
+    return -1;
+  }
+  if (pipe(reply_pipe) != 0) {
+    close(cmd_pipe[0]);
+    close(cmd_pipe[1]);
+    emit_msg("Cannot open pipe.\n");
+    return -1;
+  }
+
+  // Executable only while this conversation runs it.
+  chmod(utility_path, 0550);
+  const broken_pipe_ignored sigpipe_guard;
+  int result = -1;
+  const pid_t child = fork();
+  if (child < 0) {
+    emit_msg("Cannot fork.\n");
+    for (const int fd : {cmd_pipe[0], cmd_pipe[1], reply_pipe[0], reply_pipe[1]})
+      close(fd);
+  } else if (child == 0) {
+    start_utility(utility_path, cmd_pipe, reply_pipe);
+  } else {
+    close(cmd_pipe[0]);
+    close(reply_pipe[1]);
+    const int cmd_fd = cmd_pipe[1];
+    const int reply_fd = reply_pipe[0];
+    char prompt[prompt_size] = "0:>";
+    char reply[reply_buffer_size];
+    char command[text_buffer_size];
+
+    read_reply(reply_fd, reply, reply_max, prompt);
+    if (strncmp(reply, lock_message, strlen(lock_message)) == 0) {
+      // Another instance holds the utility's lock: nothing is sent to this one.
+      close(cmd_fd);
+      emit_msg("An instance exists. Exit.\n");
+      emit_msg(
+          "If there is no other instance of this program running on the system, reboot the "
+          "system.\n");
+      sleep(1);
+      kill(child, SIGTERM);
+      close(reply_fd);
+      reap(child);
+    } else {
+      // A utility that never served counts as failed, whatever the dialogue returns.
+      bool served = true;
+      if (!wait_for_prompt(reply_fd, reply, prompt)) {
+        emit_msg("An unexpected error encountered when involking the core flash/diag utility.\n");
+        served = false;
+      }
+      if (device_number != 0) {
+        snprintf(command, sizeof command, "dev %d\n", device_number);
+        send_command(cmd_fd, command);
+        snprintf(prompt, sizeof prompt, "%d:>", device_number);
+        if (!wait_for_prompt(reply_fd, reply, prompt)) {
+          emit_msg("An unexpected error encountered when running the core flash/diag utility.\n");
+          served = false;
+        }
+      }
+
+      if (tool_settings.test_mask != 0)
+        result = run_diagnostics(cmd_fd, reply_fd, prompt);
+      else
+        result = run_flash(cmd_fd, reply_fd, prompt);
+      if (!served)
+        result = -1;
+
+      send_command(cmd_fd, "quit\n");
+      close(cmd_fd);
+      read_reply(reply_fd, reply, reply_max, prompt);
+      close(reply_fd);
+      reap(child);
+    }
+  }
+
+  chmod(utility_path, 0440);
+  return result;
 }

@@ -1,0 +1,36 @@
+// The scenario of one run: how the simulated utility behaves and where it keeps its files.
+// Read from the file named by VELCLI_SCENARIO, plain "key = value" lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velcli {
+
+struct scripted_error {
+  std::string test;
+  int loop = 0;
+  int number = 0;
+};
+
+struct scenario {
+  std::string flash_path;       // the simulated flash image; made with defaults when missing
+  std::string lock_path;        // held while the utility runs
+  std::string transcript_path;  // every byte read from standard input is appended here
+  std::string end_at;           // the point where the output ends, empty for never
+  std::string end_test;         // with end_at = loop: only in this test
+  bool prompt_bytewise = false;
+  bool no_marker = false;
+  std::string flood_at;  // banner, dir, loop or seprg
+  int flood_lines = 0;
+  int flood_length = 0;
+  int devices = 4;
+  std::vector<std::string> entries;  // directory entries replacing the image's own
+  std::vector<scripted_error> errors;
+};
+
+// Defaults first (files beside the program), then the file's keys. Lines that are empty or
+// start with '#' are skipped; an unknown key or a bad value is reported on standard error.
+scenario load_scenario(const char* path, const std::string& program_dir);
+
+}  // namespace velcli

@@ -1,0 +1,71 @@
+#include "sim/velcli/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace velcli {
+
+void session::say(std::string_view text) const {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0)
+      _exit(0);  // nobody reads any more
+    done += static_cast<size_t>(n);
+  }
+}
+
+void session::prompt() const {
+  const std::string text = std::to_string(device) + ":>";
+  if (!plan.prompt_bytewise) {
+    say(text);
+    return;
+  }
+  for (const char c : text) {
+    say(std::string_view(&c, 1));
+    usleep(5000);
+  }
+}
+
+void session::end_if(std::string_view point) const {
+  if (plan.end_at == point)
+    _exit(0);
+}
+
+void session::flood_if(std::string_view point) const {
+  if (plan.flood_at != point)
+    return;
+  for (int i = 0; i < plan.flood_lines; ++i)
+    say(std::string(static_cast<size_t>(plan.flood_length), 'F') + "\n");
+}
+
+int session::read_byte() const {
+  unsigned char c = 0;
+  if (read(STDIN_FILENO, &c, 1) != 1)
+    return -1;
+  if (!plan.transcript_path.empty()) {
+    const int fd = open(plan.transcript_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      const ssize_t ignored = write(fd, &c, 1);
+      (void)ignored;
+      close(fd);
+    }
+  }
+  return c;
+}
+
+bool session::read_line(std::string& line) const {
+  line.clear();
+  for (;;) {
+    const int c = read_byte();
+    if (c < 0)
+      return false;
+    if (c == '\n')
+      return true;
+    line += static_cast<char>(c);
+  }
+}
+
+}  // namespace velcli
