@@ -67,21 +67,22 @@ TEST(DriverSwap, TheCoreUtilityRunsOnTheSwappedMachine) {
   EXPECT_EQ(got.result.exit_code, 0) << got.result.err;
 }
 
+// The utility starts on device 0; any other device is selected with "dev N" first.
 TEST(DriverSwap, TheCoreUtilityIsToldTheNumberOfUpInterfacesBeforeTheTarget) {
   SKIP_WITHOUT_MACHINE();
   struct {
     const char* target;
-    const char* dev;
+    const char* first_command;
   } const cases[] = {
-      {"eth0", "dev 0"},  // first
+      {"eth0", "dir"},    // first: the utility's own start device
       {"eth1", "dev 1"},  // down itself; eth0 is up
       {"eth2", "dev 1"},  // eth1 is down and does not count
       {"eth3", "dev 2"},
   };
   for (const auto& c : cases) {
     const machine_run got = run_nicmaint(mixed_machine, {c.target});
-    EXPECT_EQ(got.velcli.substr(0, got.velcli.find('\n')), c.dev) << c.target << "\n"
-                                                                  << got.result.err;
+    EXPECT_EQ(got.velcli.substr(0, got.velcli.find('\n')), c.first_command) << c.target << "\n"
+                                                                            << got.result.err;
   }
 }
 
