@@ -4,6 +4,7 @@
 //            its length in two bytes, high byte first, then the text;
 //   <n>.raw  holds bytes handed back as they are, for layouts no firmware would give;
 //   calls    receives one line "<parameter> <length>" per call, in call order.
+// Programs started by the preloaded one do not inherit the preload.
 // A parameter without a file fails the call and leaves the buffer alone.
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,6 +47,12 @@ long read_answer(const char* path, char* out, std::size_t size) {
   }
   close(fd);
   return static_cast<long>(got);
+}
+
+// The firmware answers belong to the program under test, not to the commands it starts;
+// an emulated program may even start commands of another architecture.
+__attribute__((constructor)) void keep_preload_to_this_program() {
+  unsetenv("LD_PRELOAD");
 }
 
 }  // namespace

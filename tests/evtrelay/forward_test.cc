@@ -67,6 +67,11 @@ TEST_F(Relay, OverLongCommandLineIsNotRun) {
   EXPECT_EQ(r.err, "The Serviceable Event Notification \"" + a +
                        "\" is not run: its command line is longer than 1023 characters\n");
   EXPECT_EQ(runs(), "<a|" + fits + ">e\n");
+
+  // The traces of both entries are cut to 1023 characters, and nothing is lost besides.
+  r = relay("e", {"-d"});
+  EXPECT_EQ(r.out, ("Starting " + a + " " + too_long).substr(0, 1023) +
+                       ("Starting " + a + " " + fits).substr(0, 1023));
 }
 
 struct input_case {
