@@ -118,14 +118,14 @@ std::vector<dir_entry> listed_entries(const session& s) {
   return entries;
 }
 
-// dir: a title and a heading line, then one line per entry: name at columns 6-14, start
+// dir: two heading lines, then one line per entry: name at columns 6-14, start
 // and length in hexadecimal from column 30, the version from column 60.
 bool cmd_dir(session& s, const std::string& line, const std::string&) {
   s.say(line + "\n");
   s.flood_if("dir");
-  std::string out = format("Flash directory of device %d\n", s.device);
-  out +=
-      format("%-6s%-9s%15s%-8s %-8s%13s%s\n", "Idx", "Name", "", "Start", "Length", "", "Version");
+  const char* const columns = "%-6s%-9s%15s%-8s %-8s%13s%s\n";
+  std::string out = format(columns, "Idx", "Name", "", "Start", "Length", "", "Version");
+  out += format(columns, "---", "----", "", "--------", "--------", "", "-------");
   s.say(out);
   int index = 0;
   for (const dir_entry& e : listed_entries(s)) {
