@@ -187,4 +187,21 @@ outcome run_dialogue(const script& steps, dialogue_fn dialogue, const char* prom
   return got;
 }
 
+outcome capture_output(const std::function<int()>& call) {
+  testing_support::temp_dir dir;
+  outcome got;
+  fflush(stdout);
+  fflush(stderr);
+  {
+    redirect out(1, dir.file("out"));
+    redirect err(2, dir.file("err"));
+    got.result = call();
+    fflush(stdout);
+    fflush(stderr);
+  }
+  got.out = testing_support::read_file(dir.file("out"));
+  got.err = testing_support::read_file(dir.file("err"));
+  return got;
+}
+
 }  // namespace scripted

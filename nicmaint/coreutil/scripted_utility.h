@@ -76,4 +76,7 @@ using dialogue_fn = int (*)(int cmd_fd, int reply_fd, const char* prompt);
 outcome run_dialogue(const script& steps, dialogue_fn dialogue, const char* prompt = "1:>",
                      const std::function<void(const live_view&)>& watcher = {});
 
+// Runs the call with standard output and standard error captured; commands stays empty.
+outcome capture_output(const std::function<int()>& call);
+
 }  // namespace scripted

@@ -1,0 +1,211 @@
+// Both dialogues through the whole conversation with the simulated core utility, told by
+// its scenario to misbehave in each phase.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nicmaint/coreutil/core_utility.h"
+#include "nicmaint/coreutil/reader.h"
+#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/settings.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr char success_line[] =
+    "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
+
+uint32_t bit_of(const std::string& name) {
+  for (int slot = 0; slot < test_slots; ++slot) {
+    if (name == test_table[slot])
+      return 1u << slot;
+  }
+  ADD_FAILURE() << "no test " << name;
+  return 0;
+}
+
+class with_velcli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // nicmaint changes the utility's mode, so it gets a copy of its own.
+    ASSERT_EQ(mkdir(install_dir().c_str(), 0755), 0);
+    write_file(install_dir() + "/velcli", read_file(VELCLI_PATH), 0440);
+    reset();
+  }
+  // Settings, reader and files as at the start of a run; programming changes the flash.
+  void reset() {
+    reset_tool_settings();
+    reset_reply_reader();
+    set_path(tool_settings.install_dir, install_dir());
+    for (const char* name : {"flash", "saved.img", "transcript"})
+      unlink(file(name).c_str());
+  }
+  void TearDown() override {
+    unsetenv("VELCLI_SCENARIO");
+    reset_tool_settings();
+  }
+
+  static void set_path(char* field, const std::string& path) {
+    ASSERT_LT(path.size(), static_cast<size_t>(text_buffer_size));
+    memcpy(field, path.c_str(), path.size() + 1);
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string install_dir() const { return dir_.file("opt"); }
+
+  // One conversation with device 1; commands holds what the utility read.
+  scripted::outcome converse(const std::string& scenario) {
+    const std::string path = file("scenario");
+    write_file(path, "flash = " + file("flash") + "\nlock_file = " + file("lock") +
+                         "\ntranscript = " + file("transcript") + "\n" + scenario);
+    setenv("VELCLI_SCENARIO", path.c_str(), 1);
+    scripted::outcome got = scripted::capture_output([] { return run_core_utility(1); });
+    got.commands = file_exists(file("transcript")) ? read_file(file("transcript")) : "";
+    return got;
+  }
+
+ private:
+  testing_support::temp_dir dir_;
+};
+
+TEST_F(with_velcli, saves_and_programs_the_flash) {
+  set_path(tool_settings.old_fw_path, file("saved.img"));
+  write_file(file("saved.img"), "old backup");
+  set_path(tool_settings.new_fw_path, file("new.img"));
+  write_file(file("new.img"), std::string(4096, 'N'));
+
+  const scripted::outcome got = converse("");
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.err, "");
+  // The largest end 0x1d200 of the simulated flash gives a 128 KB image.
+  EXPECT_EQ(got.commands, "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\ny" + "seprg " +
+                              file("new.img") + "\nquit\n");
+  EXPECT_EQ(read_file(file("saved.img")).size(), 131072u);
+  EXPECT_NE(got.out.find("\nSaving 128 KB firmware to file " + file("saved.img") + ".\n"),
+            std::string::npos)
+      << got.out;
+  const std::string end =
+      "Restoring original Serial Number: VN0007100\nVerifying 20% 40% 60% 80% 100%\n" +
+      std::string(success_line);
+  ASSERT_GE(got.out.size(), end.size());
+  EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
+}
+
+TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_line) {
+  struct row {
+    const char* scenario;
+    bool backup;
+    std::string messages;
+  };
+  const row rows[] = {
+      {"end_at = dir\n", true,
+       "An unexpected error encountered when running the core flash utility.\n"
+       "An unexpected error encountered when getting firmware info.\n"
+       "An unexpected error encountered when updateing firmware.\n"
+       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+      {"end_at = sedump\n", true,
+       "An unexpected error encountered when getting firmware info.\n"
+       "An unexpected error encountered when updateing firmware.\n"
+       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+      {"end_at = seprg\n", false,
+       "An unexpected error encountered when updateing firmware.\n"
+       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+      {"end_at = seprg_marker\n", false,
+       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+      {"no_marker = yes\n", false,
+       "The core flash utility came back to its prompt without restoring the original serial "
+       "number; the firmware update did not complete.\n"},
+      {"entry = BIG 80000000 1 huge\n", true,
+       "The firmware entries end at byte 2147483649, beyond the largest image of 2 GB; nothing "
+       "is saved or programmed.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.scenario);
+    reset();
+    if (r.backup)
+      set_path(tool_settings.old_fw_path, file("saved.img"));
+    set_path(tool_settings.new_fw_path, file("new.img"));
+    write_file(file("new.img"), "image");
+
+    const scripted::outcome got = converse(r.scenario);
+
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.err, r.messages);
+    EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
+  }
+}
+
+TEST_F(with_velcli, an_image_the_utility_cannot_open_is_not_waited_for) {
+  set_path(tool_settings.new_fw_path, file("missing.img"));
+
+  const scripted::outcome got = converse("");
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("missing.img") + "\nquit\n");
+  EXPECT_NE(got.out.find("Cannot open image " + file("missing.img") + "\n"), std::string::npos);
+  EXPECT_EQ(got.out.find(success_line), std::string::npos);
+}
+
+TEST_F(with_velcli, runs_the_diagnostics_and_stops_after_the_test_with_an_error) {
+  tool_settings.test_mask = bit_of("nictest") | bit_of("memtest") | bit_of("asftest");
+  tool_settings.batch_mode = 2;
+  tool_settings.loop_count = 3;
+
+  const scripted::outcome got = converse("error = memtest 2 17\n");
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.commands, "dev 1\nerrctrl c\nloop 3 asftest\nloop 3 memtest\nquit\n");
+  EXPECT_EQ(got.out,
+            "Loop 1\nLoop 2\nLoop 3\n"
+            "Loop 1\nLoop 2\nTest memtest found an error 17 at loop 2.\nLoop 3\n");
+}
+
+TEST_F(with_velcli, diagnostics_whose_output_ends_fail) {
+  struct row {
+    const char* scenario;
+    int messages;
+  };
+  const row rows[] = {
+      // The errctrl wait, then each of the two tests.
+      {"end_at = errctrl\n", 3},
+      // Only the second test's wait.
+      {"end_at = loop\nend_test = memtest\n", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.scenario);
+    reset();
+    tool_settings.test_mask = bit_of("asftest") | bit_of("memtest");
+
+    const scripted::outcome got = converse(r.scenario);
+
+    EXPECT_EQ(got.result, -1);
+    std::string messages;
+    for (int i = 0; i < r.messages; ++i)
+      messages += "An unexpected error encountered when running the core diag utility.\n";
+    EXPECT_EQ(got.err, messages);
+  }
+}
+
+TEST_F(with_velcli, diagnostics_without_errors_pass) {
+  tool_settings.test_mask = bit_of("regtest");
+
+  const scripted::outcome got = converse("");
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.commands, "dev 1\nerrctrl a\nloop 1 regtest\nquit\n");
+  EXPECT_NE(got.out.find("Loop 1\n"), std::string::npos);
+  EXPECT_EQ(tool_settings.loop_count, 1);
+  EXPECT_EQ(tool_settings.batch_mode, 0);
+}
+
+}  // namespace
