@@ -24,7 +24,7 @@ struct scenario {
   std::string flood_at;  // banner, dir, loop or seprg
   int flood_lines = 0;
   int flood_length = 0;
-  int devices = 4;
+  int devices = 10000;               // dev accepts 0 to devices - 1
   std::vector<std::string> entries;  // directory entries replacing the image's own
   std::vector<scripted_error> errors;
 };
