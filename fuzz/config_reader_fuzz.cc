@@ -12,7 +12,7 @@
 
 namespace {
 
-void formatting_sink(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) void formatting_sink(const char* fmt, ...) {
   char message[4096];
   va_list args;
   va_start(args, fmt);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 unsigned char carry_buf[carry_size];
@@ -10,9 +11,13 @@ int carry_len = 0;
 namespace {
 
 // Takes whatever the utility has written so far, up to the room given; a burst of output
-// thus costs one read. Returns 0 when the output has ended or the read failed.
+// thus costs one read. Returns 0 when the output has ended or the read failed. A read cut
+// short by a signal is no end of the output, so it is made again.
 int read_output(int fd, unsigned char* into, int room) {
-  const ssize_t n = read(fd, into, static_cast<size_t>(room));
+  ssize_t n;
+  do {
+    n = read(fd, into, static_cast<size_t>(room));
+  } while (n < 0 && errno == EINTR);
   return n > 0 ? static_cast<int>(n) : 0;
 }
 

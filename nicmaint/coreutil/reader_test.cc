@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -248,6 +250,31 @@ TEST(reader, undelivered_output_stays_for_the_next_call) {
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 16);
   EXPECT_STREQ(dest, "Flash directory\n");
   EXPECT_EQ(read_calls, 1);
+}
+
+// A signal that interrupts the reader's wait is no end of the output.
+TEST(reader, interrupted_read_goes_on_waiting) {
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = [](int) {};
+  interrupt.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGALRM, &interrupt, &previous), 0);
+
+  output_pipe output;
+  std::thread writer([&output] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    output.put_chunk("after the signal\n");
+  });
+  struct itimerval once = {{0, 0}, {0, 50 * 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+  char dest[2048 + 1];
+  const int n = read_reply(output.reply_fd(), dest, 2048, "0:>");
+  writer.join();
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(n, 17);
+  EXPECT_STREQ(dest, "after the signal\n");
+  EXPECT_GE(read_calls, 2);
 }
 
 }  // namespace
