@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <string>
+#include <cstring>
 
 #include "nicmaint/coreutil/reader.h"
 
@@ -19,5 +19,17 @@ void drop_echo(int reply_fd, std::string_view command) {
   size_t n = command.copy(echo, sizeof echo - 1);
   echo[n] = '\0';
   char unit[reply_buffer_size];
-  read_reply(reply_fd, unit, 2048, echo);
+  read_reply(reply_fd, unit, reply_max, echo);
+}
+
+bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
+  while (strcmp(unit, prompt) != 0) {
+    if (read_reply(reply_fd, unit, reply_max, prompt) < 1)
+      return false;
+  }
+  return true;
+}
+
+bool begins_with(const char* unit, const char* text) {
+  return strncmp(unit, text, strlen(text)) == 0;
 }

@@ -3,8 +3,10 @@
 
 #include <string_view>
 
-// Size of the reply buffers: a unit of up to 2048 characters and its terminator.
-inline constexpr int reply_buffer_size = 2048 + 1;
+// The longest line the dialogues take as one unit, and their reply buffers: a unit of up to
+// 2048 characters and its terminator.
+inline constexpr int reply_max = 2048;
+inline constexpr int reply_buffer_size = reply_max + 1;
 
 // Writes one command with a single write of its full length. The result is ignored:
 // a utility that has gone away shows up as end of data on the next read.
@@ -13,3 +15,10 @@ void send_command(int cmd_fd, std::string_view command);
 // Reads the utility's echo of a command just written (the command text without its
 // newline, taken as the awaited prompt) and drops it.
 void drop_echo(int reply_fd, std::string_view command);
+
+// Reads units until the awaited prompt comes, starting with the unit last read, which may
+// be the prompt already. Returns false when the output ended first.
+bool wait_for_prompt(int reply_fd, char* unit, const char* prompt);
+
+// Whether a unit begins with the whole of a text.
+bool begins_with(const char* unit, const char* text);

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int reply_max = 2048;
-
 // The prompt is the device number and ":>"; its buffer holds numbers up to four digits.
 constexpr int prompt_size = 8;
 constexpr int largest_device_number = 9999;
@@ -75,15 +73,6 @@ void reap(pid_t child) {
   _exit(5);
 }
 
-// Reads units until the awaited prompt comes. Returns false when the output ended first.
-bool wait_for_prompt(int reply_fd, char* reply, const char* prompt) {
-  while (strcmp(reply, prompt) != 0) {
-    if (read_reply(reply_fd, reply, reply_max, prompt) < 1)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int run_core_utility(int device_number) {
@@ -135,7 +124,7 @@ int run_core_utility(int device_number) {
     char command[text_buffer_size];
 
     read_reply(reply_fd, reply, reply_max, prompt);
-    if (strncmp(reply, lock_message, strlen(lock_message)) == 0) {
+    if (begins_with(reply, lock_message)) {
       // Another instance holds the utility's lock: nothing is sent to this one.
       close(cmd_fd);
       emit_msg("An instance exists. Exit.\n");

@@ -12,15 +12,9 @@
 
 namespace {
 
-constexpr int reply_max = 2048;
-
 // Both tags count with their trailing space: "** Error" or "Loop" alone is an other line.
 constexpr char error_tag[] = "** Error ";
 constexpr char loop_tag[] = "Loop ";
-
-bool begins_with(const char* unit, const char* tag) {
-  return strncmp(unit, tag, strlen(tag)) == 0;
-}
 
 // A decimal number as strtol reads it, kept within int so that a 64-bit long gives the same
 // number as the 32-bit long of the target; no digits give 0.
@@ -37,16 +31,6 @@ void report_output_ended() {
   emit_msg("An unexpected error encountered when running the core diag utility.\n");
 }
 
-// Reads units until the prompt comes back; false when the output ended first.
-bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
-  for (;;) {
-    if (read_reply(reply_fd, unit, reply_max, prompt) < 1)
-      return false;
-    if (strcmp(unit, prompt) == 0)
-      return true;
-  }
-}
-
 }  // namespace
 
 int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
@@ -57,7 +41,7 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
   const int batch_mode = tool_settings.batch_mode;
 
   char command[text_buffer_size];
-  char unit[reply_buffer_size];
+  char unit[reply_buffer_size] = "";
   int result = 0;
   // Output that ended early fails the run, but the remaining tests are still tried, each
   // reporting it once, so it is kept apart from the result that stops the tests.

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int reply_max = 2048;
-
 // Columns of a directory entry: name, the two hexadecimal numbers, the version text.
 constexpr size_t name_column = 6;
 constexpr size_t numbers_column = 30;
@@ -23,10 +21,6 @@ constexpr uint64_t largest_image = uint64_t{1} << 31;
 
 // The utility ends the output of "seprg" with characters after this line.
 constexpr char serial_marker[] = "Restoring original Serial Number:";
-
-bool begins_with(const char* unit, const char* text) {
-  return strncmp(unit, text, strlen(text)) == 0;
-}
 
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
@@ -59,15 +53,6 @@ uint64_t entry_end(const char* unit) {
     return 0;
   const uint64_t end = start + length;
   return end < start ? UINT64_MAX : end;
-}
-
-// Reads units until the prompt comes back; false when the output ended first.
-bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
-  while (strcmp(unit, prompt) != 0) {
-    if (read_reply(reply_fd, unit, reply_max, prompt) < 1)
-      return false;
-  }
-  return true;
 }
 
 // Lists the flash directory and returns the greatest end of its entries.
