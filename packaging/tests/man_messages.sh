@@ -13,29 +13,26 @@ render() {
     | sed 's/^ *//' | tr -s ' '
 }
 
-# Prints the format texts handed to the message printers of the given sources, one per
-# line, with adjacent literals joined and the trailing line end removed.
+# Prints, for the message formats handed to the message printers of the given sources,
+# one line each: the format (adjacent literals joined, trailing line end removed), a tab,
+# and the format as an extended regular expression in which a placeholder matches any text.
 formats() {
   python3 - "$@" <<'PY'
 import re, sys
 call = re.compile(r'(?:emit_msg|log_msg|fprintf\(\s*stderr\s*,)\s*\(?\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+seen = set()
 for path in sys.argv[1:]:
     text = open(path, encoding="utf-8").read()
     for m in call.finditer(text):
         fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1)))
         fmt = fmt.replace('\\"', '"').replace("\\'", "'")
         fmt = re.sub(r'(\\n)+$', '', fmt)
-        if fmt.strip("%s") and "\\n" not in fmt:
-            print(fmt)
-PY
-}
-
-# A format as an extended regular expression: literal text, placeholders match anything.
-pattern() {
-  python3 - "$1" <<'PY'
-import re, sys
-parts = re.split(r'%[-0-9.]*(?:zu|llu|lu|[sducx])', sys.argv[1])
-print(".+".join(re.escape(re.sub(r"\s+", " ", p)).replace("\\ ", " ") for p in parts))
+        if not fmt.strip("%s") or "\\n" in fmt or fmt in seen:
+            continue
+        seen.add(fmt)
+        parts = re.split(r'%[-0-9.]*(?:zu|llu|lu|[sducx])', fmt)
+        regex = ".+".join(re.escape(re.sub(r"\s+", " ", p)).replace("\\ ", " ") for p in parts)
+        print(fmt + "\t" + regex)
 PY
 }
 
@@ -45,10 +42,10 @@ check() {
   local text
   text=$(render "$page")
   [ -n "$text" ] || { fail "$page does not render"; return; }
-  local fmt
-  while IFS= read -r fmt; do
-    grep -Eq -- "$(pattern "$fmt")" <<<"$text" || fail "$page does not explain: $fmt"
-  done < <(formats "$@" | grep -Ev "${skip:-^\$^}" | sort -u)
+  local fmt regex
+  while IFS=$'\t' read -r fmt regex; do
+    grep -Eq -- "$regex" <<<"$text" || fail "$page does not explain: $fmt"
+  done < <(formats "$@" | grep -Ev "${skip:-^\$^}")
 }
 
 mapfile -t nic < <(find "$src/nicmaint/" -name '*.cc' ! -name '*_test.cc' | sort)
