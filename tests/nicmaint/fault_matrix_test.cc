@@ -1,0 +1,432 @@
+// nicmaint in the simulated machine, with every outside part failing in turn: the core
+// utility ending its output in each phase, the module tools, the interfaces, the network
+// scripts and the log file. Whatever failed, the run must end with its exit code and its
+// messages, leave no child behind, make the utility non-executable again, unload the
+// temporary driver it loaded and leave the interfaces as they were.
+#include <string>
+#include <vector>
+
+#include "tests/nicmaint/driver_swap_machine.h"
+
+namespace {
+
+using namespace machine_testing;
+using testing_support::program_result;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+// The kernel's view of the interfaces without what the kernel settles by itself (index,
+// queueing discipline, carrier): what is left are the settings nicmaint writes.
+constexpr char view_function[] =
+    "view() { ip -o link | sed 's/^[0-9]*: //; s/ qdisc [^ ]*//; s/NO-CARRIER,//; "
+    "s/,LOWER_UP//; s/ state [A-Z]*//' | sort > \"$VEL_MACHINE_STATE/$1-link\";"
+    " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };";
+
+// After nicmaint: the utility's mode, and every process still in the machine's mount
+// namespace besides this shell and the machine's runner.
+constexpr char after_checks[] =
+    "stat -c %a /opt/velnicutil/velcli > \"$VEL_MACHINE_STATE/mode\";"
+    " for p in /proc/[0-9]*; do pid=${p#/proc/};"
+    "  if [ \"$pid\" = $$ ] || [ \"$pid\" = $PPID ]; then continue; fi;"
+    "  if [ $p/ns/mnt -ef /proc/$$/ns/mnt ]; then cat $p/comm 2>/dev/null; fi;"
+    " done > \"$VEL_MACHINE_STATE/left\";";
+
+struct matrix_run {
+  machine_run got;
+  std::string mode;   // the utility's file mode after the run, octal
+  std::string left;   // processes still in the machine after nicmaint ended
+  std::string exits;  // one line per utility run that ended before nicmaint did
+  std::string log;    // the -g log file, when the row asks for one
+  bool velcli_started = false;
+  std::string folder;  // the row's folder, for the paths it named
+};
+
+// The installed utility is a wrapper around the simulated one: it records the interfaces
+// as the utility finds them, runs it with the row's scenario, and notes its end only a
+// moment after its output has closed, so that a nicmaint that does not wait for its child
+// exits before the note is there.
+std::string velcli_wrapper(const temp_dir& dir, const std::string& velcli_scenario) {
+  const std::string scenario = dir.file("velcli.scenario");
+  write_file(scenario, "flash = " + dir.file("flash") + "\nlock_file = " + dir.file("lock") +
+                           "\ntranscript = " + dir.file("transcript") + "\n" + velcli_scenario);
+  const std::string wrapper = dir.file("velcli");
+  write_file(wrapper,
+             std::string("#!/bin/sh\n") + view_function +
+                 "\nview velcli\n"
+                 "VELCLI_SCENARIO='" +
+                 scenario + "' '" + build_path("bin/velcli") +
+                 "'\n"
+                 "status=$?\n"
+                 "exec > /dev/null < /dev/null\n"
+                 "sleep 0.3\n"
+                 "echo \"$status\" >> \"$VEL_MACHINE_STATE/velcli-exits\"\n",
+             0755);
+  return wrapper;
+}
+
+matrix_run run_matrix_cell(const std::string& machine_lines, const std::string& velcli_scenario,
+                           std::vector<std::string> args, bool with_log) {
+  temp_dir dir;
+  const std::string scenario = dir.file("scenario");
+  write_file(scenario, std::string("release ") + release + "\nvelcli " +
+                           velcli_wrapper(dir, velcli_scenario) + "\n" + machine_lines +
+                           "file /opt/velnicutil/cpu05.bin cpu05\n"
+                           "file /opt/velnicutil/cpu.bin cpu\n");
+  const std::string state = dir.file("state");
+  if (with_log)
+    args.insert(args.begin(), {"-g", dir.file("nicmaint.log")});
+  for (std::string& arg : args) {
+    // Files of the row live in its own folder.
+    if (arg.rfind("@/", 0) == 0)
+      arg = dir.file(arg.substr(2));
+  }
+  write_file(dir.file("image.bin"), std::string(4096, '\x5a'));
+
+  const std::string script = std::string(view_function) +
+                             " view before; \"$@\"; code=$?; view after; " + after_checks +
+                             " exit $code";
+  testing_support::program_run run;
+  run.argv = {build_path("bin/vel-machine"),
+              "--state",
+              state,
+              scenario,
+              "--",
+              "/bin/sh",
+              "-c",
+              script,
+              "sh",
+              build_path("bin/nicmaint")};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  // The pre-flight refuses a run over ssh without a terminal.
+  run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"};
+
+  matrix_run cell;
+  cell.got.result = testing_support::run_program(run);
+  cell.got.tools = file_or_empty(state + "/tools.log");
+  cell.got.init = file_or_empty(state + "/init.log");
+  cell.got.velcli = file_or_empty(dir.file("transcript"));
+  cell.got.before_link = file_or_empty(state + "/before-link");
+  cell.got.before_addr = file_or_empty(state + "/before-addr");
+  cell.got.during_link = file_or_empty(state + "/velcli-link");
+  cell.got.during_addr = file_or_empty(state + "/velcli-addr");
+  cell.got.after_link = file_or_empty(state + "/after-link");
+  cell.got.after_addr = file_or_empty(state + "/after-addr");
+  cell.mode = file_or_empty(state + "/mode");
+  cell.left = file_or_empty(state + "/left");
+  cell.exits = file_or_empty(state + "/velcli-exits");
+  cell.log = file_or_empty(dir.file("nicmaint.log"));
+  cell.velcli_started = testing_support::file_exists(state + "/velcli-link");
+  cell.folder = dir.path();
+  return cell;
+}
+
+// Two machines. On the swapped one the target's driver is tg3, so a vel7100 module is
+// loaded for the run, unloaded afterwards and the network scripts restarted. On the ready
+// one vel7100 already serves, and the down target is up only for the run.
+const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
+const std::string tg3_adapters =
+    "iface eth0 tg3 3.10 up addr 10.1.2.3/24 hw 02:00:00:00:00:01\n"
+    "iface eth1 tg3 3.10 up addr 10.9.0.1/16 brd 10.9.0.127 hw 02:00:00:00:00:02\n" +
+    module_line;
+const std::string network_script = "script /etc/init.d/network\n";
+const std::string swapped_machine = tg3_adapters + network_script;
+const std::string ready_machine =
+    "iface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n"
+    "iface eth1 vel7100 7.1.12 down addr 172.16.5.9/12 hw 02:00:00:00:00:02\n";
+
+const std::string swap_start =
+    "The current Velantis device driver tg3 version 3.10 does not support the functions "
+    "required by this program. This program will unload the current Velantis driver and load "
+    "a newer vel7100 driver.\nTemperarily change Velantis driver to " +
+    module_ko + "\n";
+const std::string unloading = "Unloading the temporary vel7100 driver.\n";
+const std::string restoring = "Restoring network configuration.\n";
+const std::string restarted = "/etc/init.d/network restart\n";
+const std::string swap_tools = "rmmod tg3\ninsmod " + module_ko + "\nrmmod vel7100\n";
+
+const std::string involking =
+    "An unexpected error encountered when involking the core flash/diag utility.\n";
+const std::string selecting =
+    "An unexpected error encountered when running the core flash/diag utility.\n";
+const std::string diag_ended =
+    "An unexpected error encountered when running the core diag utility.\n";
+const std::string listing_ended =
+    "An unexpected error encountered when running the core flash utility.\n";
+const std::string backup_ended = "An unexpected error encountered when getting firmware info.\n";
+const std::string programming_ended = "An unexpected error encountered when updateing firmware.\n";
+const std::string completion_ended =
+    "An unexpected error encountered when waiting for firmware update to complete.\n";
+
+// The core utility ending its output in each phase of the conversation, on both machines.
+struct phase_cell {
+  const char* name;
+  std::string velcli;             // the simulated utility's scenario
+  std::vector<std::string> args;  // before the interface name; @/ is the row's folder
+  int exit_code;
+  std::string err;       // the conversation's messages, between the driver's
+  std::string commands;  // what the utility read before its output ended; @/ as in args
+};
+
+std::string in_folder(std::string text, const std::string& folder) {
+  for (size_t at; (at = text.find("@/")) != std::string::npos;)
+    text.replace(at, 1, folder);
+  return text;
+}
+
+// Everything a cell must leave behind, whatever failed.
+void expect_clean_end(const matrix_run& cell, const std::string& where) {
+  EXPECT_EQ(cell.left, "") << where << ": processes left in the machine";
+  if (cell.velcli_started) {
+    EXPECT_EQ(cell.exits, "0\n") << where << ": the utility was not waited for";
+    EXPECT_EQ(cell.mode, "440\n") << where;
+  } else {
+    // Never run, never made executable or changed back: as installed.
+    EXPECT_EQ(cell.exits, "") << where;
+    EXPECT_EQ(cell.mode, "755\n") << where;
+  }
+}
+
+TEST(FaultMatrix, TheCoreUtilityEndingInEachPhase) {
+  SKIP_WITHOUT_MACHINE();
+  const phase_cell cells[] = {
+      {"before any output", "end_at = start\n", {}, 5, involking + selecting + listing_ended, ""},
+      {"before the first prompt",
+       "end_at = banner\n",
+       {},
+       5,
+       involking + selecting + listing_ended,
+       ""},
+      {"right after the first prompt",
+       "end_at = first_prompt\n",
+       {},
+       5,
+       selecting + listing_ended,
+       ""},
+      {"selecting the device", "end_at = dev\n", {}, 5, selecting + listing_ended, "dev 1\n"},
+      {"setting the error control",
+       "end_at = errctrl\n",
+       {"-t", "memtest", "-t", "cputest"},
+       5,
+       diag_ended + diag_ended + diag_ended,
+       "dev 1\nerrctrl a\n"},
+      {"in a test",
+       "end_at = loop\nend_test = cputest\n",
+       {"-t", "memtest", "-t", "cputest"},
+       5,
+       diag_ended,
+       "dev 1\nerrctrl a\nloop 1 memtest\nloop 1 cputest\n"},
+      {"in the listing",
+       "end_at = dir\n",
+       {"-o", "@/backup.img", "-n", "@/image.bin"},
+       5,
+       listing_ended + backup_ended + programming_ended + completion_ended,
+       "dev 1\ndir\n"},
+      {"in the backup",
+       "end_at = sedump\n",
+       {"-o", "@/backup.img"},
+       5,
+       backup_ended,
+       "dev 1\ndir\nsedump -l131072 @/backup.img\n"},
+      {"programming, before the marker",
+       "end_at = seprg\n",
+       {"-n", "@/image.bin"},
+       5,
+       programming_ended + completion_ended,
+       "dev 1\ndir\nseprg @/image.bin\n"},
+      {"programming, after the marker",
+       "end_at = seprg_marker\n",
+       {"-n", "@/image.bin"},
+       5,
+       completion_ended,
+       "dev 1\ndir\nseprg @/image.bin\n"},
+  };
+  for (const phase_cell& c : cells) {
+    for (const bool swapped : {true, false}) {
+      const std::string where = std::string(c.name) + (swapped ? ", swapped" : ", ready");
+      std::vector<std::string> args = c.args;
+      args.push_back("eth1");
+      // The log gets every message as standard error does.
+      const matrix_run cell =
+          run_matrix_cell(swapped ? swapped_machine : ready_machine, c.velcli, args, true);
+      const program_result& r = cell.got.result;
+
+      EXPECT_EQ(r.exit_code, c.exit_code) << where << "\n" << r.err;
+      const std::string err = swapped ? swap_start + c.err + unloading + restoring : c.err;
+      EXPECT_EQ(r.err, err) << where;
+      EXPECT_EQ(cell.log, err) << where;
+      // A conversation cut short never claims an upgrade.
+      EXPECT_EQ(r.out.find("has been upgraded successfully"), std::string::npos) << where;
+      ASSERT_TRUE(cell.velcli_started) << where;
+      EXPECT_EQ(cell.got.velcli, in_folder(c.commands, cell.folder)) << where;
+      expect_clean_end(cell, where);
+      EXPECT_EQ(cell.got.during_addr, cell.got.before_addr) << where;
+      if (swapped) {
+        EXPECT_EQ(cell.got.tools, swap_tools) << where;
+        EXPECT_EQ(cell.got.init, restarted) << where;
+        EXPECT_EQ(cell.got.during_link, cell.got.before_link) << where;
+      } else {
+        EXPECT_EQ(cell.got.tools, "") << where;
+        EXPECT_EQ(cell.got.init, "") << where;
+        EXPECT_NE(line_of(cell.got.during_link, "eth1").find(",UP>"), std::string::npos) << where;
+        EXPECT_EQ(cell.got.after_link, cell.got.before_link) << where;
+        EXPECT_EQ(cell.got.after_addr, cell.got.before_addr) << where;
+      }
+    }
+  }
+}
+
+// What became of the interfaces, where the run cannot leave them exactly as they were.
+enum class interfaces {
+  as_before,       // the same links and addresses after the run
+  as_before_run,   // the same while the utility ran; the unload then takes the adapters away
+  addresses_kept,  // a failed swap undoes nothing, but no address is lost or made up
+};
+
+// The driver, the interfaces, the network scripts and the log failing around a listing.
+struct machine_cell {
+  const char* name;
+  std::string machine;
+  std::vector<std::string> args;  // before the interface name eth1; @/ is the row's folder
+  int exit_code;
+  std::string err;
+  std::string tools;
+  std::string init;
+  bool velcli_runs;
+  interfaces after;
+};
+
+TEST(FaultMatrix, TheMachineFailingAroundTheRun) {
+  SKIP_WITHOUT_MACHINE();
+  const std::string insmod_error =
+      "insmod: ERROR: could not insert module " + module_ko + ": Invalid module format\n";
+  const machine_cell cells[] = {
+      {"the unload before the run fails",
+       swapped_machine + "fail rmmod tg3\n",
+       {},
+       4,
+       swap_start + "Failed unloading Velantis device driver tg3.\n",
+       "rmmod tg3\n",
+       "",
+       false,
+       interfaces::addresses_kept},
+      {"the load fails",
+       swapped_machine + "fail insmod\n",
+       {},
+       4,
+       swap_start + insmod_error + "Failed loading Velantis device driver " + module_ko + ".\n",
+       "rmmod tg3\ninsmod " + module_ko + "\n",
+       "",
+       false,
+       interfaces::addresses_kept},
+      {"an interface cannot be taken down",
+       swapped_machine + "refuse-down eth0\n",
+       {},
+       4,
+       swap_start + "Network interface eth0 does not exist.\nUnable to bring down eth0.\n",
+       "rmmod tg3\n",
+       "",
+       false,
+       interfaces::addresses_kept},
+      {"an interface does not come back",
+       swapped_machine + "vanish eth0\n",
+       {},
+       4,
+       swap_start + "Network interface eth0 does not exist.\nUnable to restore network eth0.\n",
+       "rmmod tg3\ninsmod " + module_ko + "\n",
+       "",
+       false,
+       interfaces::addresses_kept},
+      {"the unload after the run fails",
+       swapped_machine + "fail rmmod vel7100\n",
+       {},
+       0,
+       swap_start + unloading + "Failed unloading Velantis device driver vel7100.\n" + restoring,
+       swap_tools,
+       restarted,
+       true,
+       interfaces::addresses_kept},
+      {"no network script",
+       tg3_adapters,
+       {},
+       0,
+       swap_start + unloading + restoring,
+       swap_tools,
+       "",
+       true,
+       interfaces::as_before_run},
+      {"the network script fails",
+       tg3_adapters + "script /etc/init.d/network fail\n",
+       {},
+       0,
+       swap_start + unloading + restoring + "Failed restarting network\n",
+       swap_tools,
+       restarted,
+       true,
+       interfaces::as_before_run},
+      {"the coldplug script fails",
+       swapped_machine + "script /etc/init.d/coldplug fail\n",
+       {},
+       0,
+       swap_start + unloading + restoring + "Failed restarting coldplug\n",
+       swap_tools,
+       "/etc/init.d/coldplug restart\n" + restarted,
+       true,
+       interfaces::as_before_run},
+      {"the log file cannot be made",
+       swapped_machine,
+       {"-g", "@/missing/nicmaint.log"},
+       1,
+       "Can not open log file @/missing/nicmaint.log for writing.\n",
+       "",
+       "",
+       false,
+       interfaces::as_before},
+      {"the log file cannot be made, ready machine",
+       ready_machine,
+       {"-g", "@/missing/nicmaint.log"},
+       1,
+       "Can not open log file @/missing/nicmaint.log for writing.\n",
+       "",
+       "",
+       false,
+       interfaces::as_before},
+  };
+  for (const machine_cell& c : cells) {
+    std::vector<std::string> args = c.args;
+    args.push_back("eth1");
+    const matrix_run cell = run_matrix_cell(c.machine, "", args, false);
+    const program_result& r = cell.got.result;
+
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, in_folder(c.err, cell.folder)) << c.name;
+    // The usage follows a command-line error, and only that.
+    EXPECT_EQ(r.out.rfind("Usage:\n", 0) == 0, c.exit_code == 1) << c.name << "\n" << r.out;
+    EXPECT_EQ(cell.got.tools, c.tools) << c.name;
+    EXPECT_EQ(cell.got.init, c.init) << c.name;
+    EXPECT_EQ(cell.velcli_started, c.velcli_runs) << c.name;
+    if (c.velcli_runs) {
+      EXPECT_EQ(cell.got.velcli, "dev 1\ndir\nquit\n") << c.name;
+    }
+    expect_clean_end(cell, c.name);
+    switch (c.after) {
+      case interfaces::as_before:
+        EXPECT_EQ(cell.got.after_link, cell.got.before_link) << c.name;
+        EXPECT_EQ(cell.got.after_addr, cell.got.before_addr) << c.name;
+        break;
+      case interfaces::as_before_run:
+        EXPECT_EQ(cell.got.during_link, cell.got.before_link) << c.name;
+        EXPECT_EQ(cell.got.during_addr, cell.got.before_addr) << c.name;
+        break;
+      case interfaces::addresses_kept:
+        for (const char* name : {"eth0", "eth1"}) {
+          const std::string after = line_of(cell.got.after_addr, name);
+          if (!after.empty()) {
+            EXPECT_EQ(after, line_of(cell.got.before_addr, name)) << c.name << " " << name;
+          }
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
