@@ -19,6 +19,10 @@ fuzz:
 	scripts/install-deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
+bench:
+	scripts/install-deps
+	scripts/bench
+
 package: build
 	cmake --build build --target package
 
