@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "nicmaint/netif/driver_swap.h"
@@ -29,8 +30,11 @@ class KernelDriverSwap : public testing::Test {
       set_machine_file(name, "");
   }
   static std::string read(const std::string& path) {
+    // Through rdbuf: gcc's optimizer takes istreambuf_iterator for a null dereference.
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   // An adapter served by tg3, as the machine's scenario would have made it.
   static void adapter(const std::string& name, bool up) {

@@ -1,10 +1,16 @@
 // Snapshots, write-back, driver queries and the interface scan on real tap devices inside
 // the simulated machine.
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,20 +160,45 @@ TEST_F(KernelInterfaces, ANameIsCutToFifteenCharacters) {
 
 TEST_F(KernelInterfaces, TheDriverQueryAsksTheKernel) {
   make_tap("eth0", false);
-  make_tap("eth1", false);
   set_machine_file("drivers", "eth0 vel7100 7.1.12\n");
 
   struct ethtool_drvinfo info = {};
   ASSERT_EQ(get_driver_info("eth0", &info), 0);
   EXPECT_STREQ(info.driver, "vel7100");
   EXPECT_STREQ(info.version, "7.1.12");
-  // An interface the machine does not simulate is answered by the kernel's own driver.
-  ASSERT_EQ(get_driver_info("eth1", &info), 0);
-  EXPECT_STREQ(info.driver, "tun");
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_driver_info("eth5", &info), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Network interface eth5 does not exist.\n");
+}
+
+// Whether the ethtool request reaches the kernel at all: a user-mode emulator that does
+// not translate it answers ENOSYS, which the kernel itself never gives for it.
+bool ethtool_request_reaches_kernel(const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return true;
+  struct ethtool_drvinfo info = {};
+  info.cmd = ETHTOOL_GDRVINFO;
+  struct ifreq ifr = {};
+  memcpy(ifr.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
+  ifr.ifr_data = reinterpret_cast<char*>(&info);
+  const bool reached = ioctl(fd, SIOCETHTOOL, &ifr) == 0 || errno != ENOSYS;
+  close(fd);
+  return reached;
+}
+
+TEST_F(KernelInterfaces, AnInterfaceTheMachineDoesNotSimulateIsAnsweredByTheKernel) {
+  make_tap("eth0", false);
+  make_tap("eth1", false);
+  set_machine_file("drivers", "eth0 vel7100 7.1.12\n");
+  if (!ethtool_request_reaches_kernel("eth1"))
+    GTEST_SKIP() << "the ethtool driver query (SIOCETHTOOL) fails with ENOSYS before reaching "
+                    "the kernel: this user-mode emulator does not translate it";
+
+  struct ethtool_drvinfo info = {};
+  ASSERT_EQ(get_driver_info("eth1", &info), 0);
+  EXPECT_STREQ(info.driver, "tun");
 }
 
 struct tap_spec {

@@ -87,7 +87,7 @@ char* next_line(char* cursor, char* words[3]) {
 
 void copy_field(char* field, size_t size, const char* value) {
   memset(field, 0, size);
-  strncpy(field, value, size - 1);
+  memcpy(field, value, strnlen(value, size - 1));
 }
 
 // Answers the driver query for an interface in the driver table. Returns true when
@@ -95,8 +95,9 @@ void copy_field(char* field, size_t size, const char* value) {
 bool answer_drvinfo(const struct ifreq* ifr, struct ethtool_drvinfo* info) {
   state_text state;
   read_state("drivers", &state);
-  char name[IFNAMSIZ] = {};
-  strncpy(name, ifr->ifr_name, IFNAMSIZ - 1);
+  // The kernel's name field need not end in a NUL when the name fills it.
+  char name[IFNAMSIZ + 1] = {};
+  memcpy(name, ifr->ifr_name, IFNAMSIZ);
   char* words[3];
   for (char* line = state.text; line != nullptr;) {
     line = next_line(line, words);
@@ -123,6 +124,16 @@ bool refuses_down(const struct ifreq* ifr) {
   }
   return false;
 }
+
+#if defined(VEL_MACHINE_EMULATED)
+// Under emulation the runner has the emulator put this target library in the environment
+// of each target program; the host's shells and tools that such a program starts cannot
+// load it, so it stays with this process. Target programs started from here get it again
+// from the emulator.
+__attribute__((constructor)) void keep_preload_to_this_program() {
+  unsetenv("LD_PRELOAD");
+}
+#endif
 
 }  // namespace
 

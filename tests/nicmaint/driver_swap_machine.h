@@ -24,11 +24,6 @@ inline const std::string module_ko = std::string("/opt/vel7100/") + release + "/
 
 // Empty when the machine can be built here, else why not.
 inline std::string machine_unavailable() {
-#if defined(__powerpc__)
-  // Under emulation the machine's shell and tools are the host's, and a preload built for
-  // the target cannot be loaded into them.
-  return "the simulated machine runs host tools and cannot take the target's preload";
-#endif
   if (geteuid() != 0)
     return "the simulated machine needs root for its network and mount namespaces";
   if (system("unshare --net --mount true > /dev/null 2>&1") != 0)
