@@ -24,8 +24,11 @@ class KernelDriverSwap : public testing::Test {
       reset();
   }
   static void reset() {
-    system("for i in eth0 eth1; do ip link del dev $i 2>/dev/null; done");
-    system("rm -f /etc/init.d/* /etc/rc.d/init.d/* 2>/dev/null");
+    // What a test left behind may or may not be there, so the outcome does not matter.
+    const int links = system("for i in eth0 eth1; do ip link del dev $i 2>/dev/null; done");
+    const int scripts = system("rm -f /etc/init.d/* /etc/rc.d/init.d/* 2>/dev/null");
+    (void)links;
+    (void)scripts;
     for (const char* name : {"drivers", "modules", "orphans", "tools.log", "init.log"})
       set_machine_file(name, "");
   }
@@ -81,7 +84,7 @@ TEST_F(KernelDriverSwap, WithoutAModuleOnlyTheUnloadRuns) {
 TEST_F(KernelDriverSwap, NamesReachTheToolsAsSingleArguments) {
   adapter("eth0", false);
   const std::string odd = "/opt/odd dir/vel 7100;false.ko";
-  system("mkdir -p '/opt/odd dir'");
+  ASSERT_EQ(system("mkdir -p '/opt/odd dir'"), 0);
   std::ofstream(odd) << "vel7100 7.1.12\n";
   EXPECT_EQ(swap_driver("tg3", odd.c_str()), 1);
   EXPECT_EQ(read(machine_file("tools.log")), "rmmod tg3\ninsmod " + odd + "\n");
@@ -112,7 +115,7 @@ TEST_F(KernelDriverSwap, RestartNetworkRunsTheScriptsThatExist) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     reset();
-    system("mkdir -p /etc/rc.d/init.d");
+    ASSERT_EQ(system("mkdir -p /etc/rc.d/init.d"), 0);
     if (c.coldplug >= 0)
       init_script("/etc/init.d/coldplug", c.coldplug);
     if (c.network >= 0)
@@ -129,7 +132,7 @@ TEST_F(KernelDriverSwap, RestartNetworkRunsTheScriptsThatExist) {
 // A tool killed by a signal has no exit status, and counts as a success.
 TEST_F(KernelDriverSwap, AToolEndedBySignalCountsAsSuccess) {
   adapter("eth0", false);
-  system("mkdir -p /opt/signal-tools");
+  ASSERT_EQ(system("mkdir -p /opt/signal-tools"), 0);
   std::ofstream("/opt/signal-tools/rmmod") << "#!/bin/sh\nkill -TERM $$\n";
   chmod("/opt/signal-tools/rmmod", 0755);
   const std::string path = getenv("PATH");

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "nicmaint/netif/interface.h"
+#include "nicmaint/netif/ip_socket.h"
 #include "nicmaint/settings.h"
 
 int compare_if_names(const char* a, const char* b) {
@@ -32,8 +33,7 @@ if_record* insert_if_record(if_list* list, const char* name, const if_record* pa
     return nullptr;
   }
   // Filed under the name the walk used, so the order holds whatever the payload says.
-  strncpy(record->name, name, if_name_size);
-  record->name[if_name_size - 1] = '\0';
+  copy_if_name(record->name, name);
   if (passed == nullptr) {
     record->next = *list;
     *list = record;

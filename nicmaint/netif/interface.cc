@@ -81,8 +81,7 @@ int snapshot_interface(const char* name, if_record* record) {
   if_record* const keep_next = record->next;
   memset(record, 0, sizeof *record);
   record->next = keep_next;  // the link is not part of the payload
-  strncpy(record->name, name, if_name_size);
-  record->name[if_name_size - 1] = '\0';
+  copy_if_name(record->name, name);
 
   int result = 0;
   struct ifreq ifr;
@@ -181,7 +180,7 @@ int scan_interfaces(if_list* list) {
 
     memset(&payload, 0, sizeof payload);
     // A snapshot that cannot open its socket still files the interface under its name.
-    strncpy(payload.name, name, if_name_size);
+    copy_if_name(payload.name, name);
     snapshot_interface(name, &payload);
     insert_if_record(list, name, &payload);
     last_number = number;

@@ -27,7 +27,12 @@ bool ip_socket::request(unsigned long command, struct ifreq* ifr) const {
   return ioctl(fd_, command, ifr) == 0;
 }
 
+void copy_if_name(char* field, const char* name) {
+  const size_t length = strnlen(name, IFNAMSIZ - 1);
+  memcpy(field, name, length);
+  memset(field + length, 0, IFNAMSIZ - length);
+}
+
 void set_request_name(struct ifreq* ifr, const char* name) {
-  strncpy(ifr->ifr_name, name, IFNAMSIZ);
-  ifr->ifr_name[IFNAMSIZ - 1] = '\0';
+  copy_if_name(ifr->ifr_name, name);
 }

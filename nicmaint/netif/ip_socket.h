@@ -19,5 +19,9 @@ class ip_socket {
   int fd_;
 };
 
-// Copies at most 15 characters of the name into the request; the 16th byte stays NUL.
+// Copies at most 15 characters of an interface name into a 16-byte name field and
+// terminates it: the kernel's names are never longer, so a longer one is cut.
+void copy_if_name(char* field, const char* name);
+
+// Copies the name into the request the same way.
 void set_request_name(struct ifreq* ifr, const char* name);
