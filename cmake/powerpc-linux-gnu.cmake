@@ -4,11 +4,6 @@ set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
-# A 32-bit target: without large file support stat fails with EOVERFLOW on a file whose
-# inode number does not fit in 32 bits (XFS, Btrfs, overlays with extended inode numbers)
-# and readdir on a folder whose entry offsets do not, so files that exist look missing.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
