@@ -11,21 +11,14 @@
 
 namespace {
 
+using scripted::bit_of;
+
 using scripted::answer;
 using scripted::hang_up;
 using scripted::script;
 
 constexpr char ended_msg[] =
     "An unexpected error encountered when running the core diag utility.\n";
-
-uint32_t bit_of(const std::string& name) {
-  for (int slot = 0; slot < test_slots; ++slot) {
-    if (name == test_table[slot])
-      return 1u << slot;
-  }
-  ADD_FAILURE() << "no test " << name;
-  return 0;
-}
 
 script errctrl(const std::string& arg) {
   return answer("errctrl " + arg + "\n", "1:>");

@@ -16,21 +16,14 @@
 
 namespace {
 
+using scripted::bit_of;
+
 using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr char success_line[] =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
-
-uint32_t bit_of(const std::string& name) {
-  for (int slot = 0; slot < test_slots; ++slot) {
-    if (name == test_table[slot])
-      return 1u << slot;
-  }
-  ADD_FAILURE() << "no test " << name;
-  return 0;
-}
 
 class with_velcli : public ::testing::Test {
  protected:

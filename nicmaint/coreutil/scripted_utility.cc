@@ -1,6 +1,7 @@
 #include "nicmaint/coreutil/scripted_utility.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,19 @@
 #include <thread>
 
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/settings.h"
 #include "tests/support/process.h"
 
 namespace scripted {
+
+uint32_t bit_of(const std::string& test_name) {
+  for (int slot = 0; slot < test_slots; ++slot) {
+    if (test_name == test_table[slot])
+      return 1u << slot;
+  }
+  ADD_FAILURE() << "no test " << test_name;
+  return 0;
+}
 
 namespace {
 

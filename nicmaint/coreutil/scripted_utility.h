@@ -3,11 +3,15 @@
 // gives, misbehaviours included. It records every byte the dialogue wrote to it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace scripted {
+
+// The bit of test_mask that selects the named test.
+uint32_t bit_of(const std::string& test_name);
 
 struct action {
   enum class kind { await, say, hold, quiet, hang_up };

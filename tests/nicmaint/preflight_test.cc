@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/nicmaint/texts.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace testing_support;
 
-const char usage_text[] =
-    "Usage:\n"
-    "    nicmaint [-o old_firmware] [-n new_firmware] device\n"
-    "    nicmaint [-b batchmode] [-t test] [-l loop] device\n"
-    "        where test can be asftest, intrtest, memtest, miitest,\n"
-    "              pkttest, regtest, cputest, or nictest\n"
-    "              batchmode can be 0, 1, 2\n";
+using nicmaint_texts::usage_text;
 
 const char pseudo_tty_message[] =
     "This program requires a pseudo-tty. Use ssh -t option if this program is run by ssh "
