@@ -45,24 +45,24 @@ inline std::string file_or_empty(const std::string& path) {
   return testing_support::file_exists(path) ? read_file(path) : std::string();
 }
 
-// The scenario always installs the recording core utility; lines add to it.
-inline machine_run run_nicmaint(const std::string& scenario_lines,
-                                const std::vector<std::string>& args) {
-  testing_support::temp_dir dir;
-  const std::string scenario = dir.file("scenario");
-  testing_support::write_file(scenario, std::string("release ") + release + "\nvelcli " +
-                                            source_path("sim/machine/fakes/velcli-recorder") +
-                                            "\n" + scenario_lines);
-  const std::string state = dir.file("state");
-  // The view is the kernel's own: every link and IPv4 address line, without the index, the
-  // queueing discipline (given at a tap's first start) and the carrier state (which the
-  // kernel settles a moment later): none of them is a setting the program writes.
-  const std::string script =
-      "view() { ip -o link | sed 's/^[0-9]*: //; s/ qdisc [^ ]*//; s/NO-CARRIER,//; s/,LOWER_UP//; "
-      "s/ state [A-Z]*//' | sort"
-      " > \"$VEL_MACHINE_STATE/$1-link\";"
-      " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };"
-      " view before; \"$@\"; code=$?; view after; exit $code";
+// The kernel's view of the interfaces, written to the state folder: every link and IPv4
+// address line, without the index, the queueing discipline (given at a tap's first start)
+// and the carrier state (which the kernel settles a moment later): none of them is a
+// setting the program writes.
+inline constexpr char view_function[] =
+    "view() { ip -o link | sed 's/^[0-9]*: //; s/ qdisc [^ ]*//; s/NO-CARRIER,//; "
+    "s/,LOWER_UP//; s/ state [A-Z]*//' | sort > \"$VEL_MACHINE_STATE/$1-link\";"
+    " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };";
+
+// Runs nicmaint with args in the machine of the scenario file, between two views of the
+// interfaces; after_checks is shell text run once nicmaint has ended.
+inline machine_run run_in_machine(const std::string& scenario, const std::string& state,
+                                  const std::vector<std::string>& args,
+                                  const std::string& after_checks = "",
+                                  const std::vector<std::string>& unset = {}) {
+  const std::string script = std::string(view_function) +
+                             " view before; \"$@\"; code=$?; view after; " + after_checks +
+                             " exit $code";
   testing_support::program_run run;
   run.argv = {build_path("bin/vel-machine"),
               "--state",
@@ -75,6 +75,7 @@ inline machine_run run_nicmaint(const std::string& scenario_lines,
               "sh",
               build_path("bin/nicmaint")};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.unset = unset;
   machine_run got;
   got.result = testing_support::run_program(run);
   got.tools = file_or_empty(state + "/tools.log");
@@ -87,6 +88,17 @@ inline machine_run run_nicmaint(const std::string& scenario_lines,
   got.after_link = file_or_empty(state + "/after-link");
   got.after_addr = file_or_empty(state + "/after-addr");
   return got;
+}
+
+// The scenario always installs the recording core utility; lines add to it.
+inline machine_run run_nicmaint(const std::string& scenario_lines,
+                                const std::vector<std::string>& args) {
+  testing_support::temp_dir dir;
+  const std::string scenario = dir.file("scenario");
+  testing_support::write_file(scenario, std::string("release ") + release + "\nvelcli " +
+                                            source_path("sim/machine/fakes/velcli-recorder") +
+                                            "\n" + scenario_lines);
+  return run_in_machine(scenario, dir.file("state"), args);
 }
 
 // The line of the view that describes one interface.

@@ -15,13 +15,6 @@ using testing_support::program_result;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
-// The kernel's view of the interfaces without what the kernel settles by itself (index,
-// queueing discipline, carrier): what is left are the settings nicmaint writes.
-constexpr char view_function[] =
-    "view() { ip -o link | sed 's/^[0-9]*: //; s/ qdisc [^ ]*//; s/NO-CARRIER,//; "
-    "s/,LOWER_UP//; s/ state [A-Z]*//' | sort > \"$VEL_MACHINE_STATE/$1-link\";"
-    " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };";
-
 // After nicmaint: the utility's mode, and every process still in the machine's mount
 // namespace besides this shell and the machine's runner.
 constexpr char after_checks[] =
@@ -82,35 +75,11 @@ matrix_run run_matrix_cell(const std::string& machine_lines, const std::string& 
   }
   write_file(dir.file("image.bin"), std::string(4096, '\x5a'));
 
-  const std::string script = std::string(view_function) +
-                             " view before; \"$@\"; code=$?; view after; " + after_checks +
-                             " exit $code";
-  testing_support::program_run run;
-  run.argv = {build_path("bin/vel-machine"),
-              "--state",
-              state,
-              scenario,
-              "--",
-              "/bin/sh",
-              "-c",
-              script,
-              "sh",
-              build_path("bin/nicmaint")};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  // The pre-flight refuses a run over ssh without a terminal.
-  run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"};
-
   matrix_run cell;
-  cell.got.result = testing_support::run_program(run);
-  cell.got.tools = file_or_empty(state + "/tools.log");
-  cell.got.init = file_or_empty(state + "/init.log");
+  // The pre-flight refuses a run over ssh without a terminal.
+  cell.got = run_in_machine(scenario, state, args, after_checks,
+                            {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"});
   cell.got.velcli = file_or_empty(dir.file("transcript"));
-  cell.got.before_link = file_or_empty(state + "/before-link");
-  cell.got.before_addr = file_or_empty(state + "/before-addr");
-  cell.got.during_link = file_or_empty(state + "/velcli-link");
-  cell.got.during_addr = file_or_empty(state + "/velcli-addr");
-  cell.got.after_link = file_or_empty(state + "/after-link");
-  cell.got.after_addr = file_or_empty(state + "/after-addr");
   cell.mode = file_or_empty(state + "/mode");
   cell.left = file_or_empty(state + "/left");
   cell.exits = file_or_empty(state + "/velcli-exits");
