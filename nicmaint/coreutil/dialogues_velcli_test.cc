@@ -92,22 +92,38 @@ TEST_F(with_velcli, saves_and_programs_the_flash) {
   EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
 }
 
+// The file is the utility's work alone: nothing stands at the path before the run.
+TEST_F(with_velcli, programs_after_the_utility_saved_a_new_file) {
+  set_path(tool_settings.old_fw_path, file("saved.img"));
+  set_path(tool_settings.new_fw_path, file("new.img"));
+  write_file(file("new.img"), std::string(4096, 'N'));
+
+  const scripted::outcome got = converse("");
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.commands, "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\nseprg " +
+                              file("new.img") + "\nquit\n");
+  EXPECT_EQ(read_file(file("saved.img")).size(), 131072u);
+  EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
+}
+
 TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_line) {
   struct row {
     const char* scenario;
     bool backup;
     std::string messages;
   };
+  // The utility ended before it saved anything, so nothing is programmed.
+  const std::string unsaved =
+      "No firmware was saved to file " + file("saved.img") + "; nothing is programmed.\n";
   const row rows[] = {
       {"end_at = dir\n", true,
        "An unexpected error encountered when running the core flash utility.\n"
-       "An unexpected error encountered when getting firmware info.\n"
-       "An unexpected error encountered when updateing firmware.\n"
-       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+       "An unexpected error encountered when getting firmware info.\n" +
+           unsaved},
       {"end_at = sedump\n", true,
-       "An unexpected error encountered when getting firmware info.\n"
-       "An unexpected error encountered when updateing firmware.\n"
-       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+       "An unexpected error encountered when getting firmware info.\n" + unsaved},
       {"end_at = seprg\n", false,
        "An unexpected error encountered when updateing firmware.\n"
        "An unexpected error encountered when waiting for firmware update to complete.\n"},

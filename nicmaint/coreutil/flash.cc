@@ -1,5 +1,7 @@
 #include "nicmaint/coreutil/flash.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +88,7 @@ uint64_t list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit,
 }
 
 // Saves image_size bytes of flash into old_fw_path. Returns false when the command cannot
-// be built whole, which leaves the utility untouched.
+// be built whole, which leaves the utility untouched, or when no file was saved.
 bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_size, char* unit,
                    bool& ended) {
   const char* path = tool_settings.old_fw_path;
@@ -114,6 +116,17 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   if (!wait_for_prompt(reply_fd, unit, prompt)) {
     emit_msg("An unexpected error encountered when getting firmware info.\n");
     ended = true;
+  }
+
+  // The pre-flight left nothing at the path, so a file there now is the utility's work. The
+  // utility runs in our working directory for firmware work: a relative path means the same.
+  struct stat saved {};
+  if (stat(path, &saved) != 0 || !S_ISREG(saved.st_mode)) {
+    if (is_set(tool_settings.new_fw_path))
+      emit_msg("No firmware was saved to file %s; nothing is programmed.\n", path);
+    else
+      emit_msg("No firmware was saved to file %s.\n", path);
+    return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 #include "nicmaint/coreutil/flash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/coreutil/scripted_utility.h"
 #include "nicmaint/settings.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -29,6 +32,10 @@ constexpr char completion_ended[] =
 constexpr char success_line[] =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
 constexpr char marker_line[] = "Restoring original Serial Number: 00A0C9\n";
+
+std::string not_saved(const std::string& path, bool program) {
+  return "No firmware was saved to file " + path + (program ? "; nothing is programmed.\n" : ".\n");
+}
 
 std::string padded(std::string text, size_t width) {
   text.resize(width, ' ');
@@ -78,8 +85,25 @@ class flash : public ::testing::Test {
   void SetUp() override {
     reset_tool_settings();
     reset_reply_reader();
+    // A file or a folder a row left at the backup path.
+    remove(saved_path().c_str());
   }
   void TearDown() override { reset_tool_settings(); }
+
+  // The scripted utility writes no files: a test whose backup is to succeed makes the file
+  // at this path itself, as the utility would have.
+  std::string saved_path() const { return dir_.file("saved.img"); }
+  void make_saved_file() const { testing_support::write_file(saved_path(), "saved flash"); }
+  // A path of exactly the given length in the test's folder, through nested directories
+  // (made here) whose names keep within the 255 characters a name may have.
+  std::string nested_path(size_t length, char fill) const {
+    std::string path = dir_.path();
+    while (length - path.size() - 1 > 255) {
+      path += "/" + std::string(200, fill);
+      EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    }
+    return path + "/" + std::string(length - path.size() - 1, fill);
+  }
 
   static void set_path(char* field, const std::string& path) {
     ASSERT_LT(path.size(), static_cast<size_t>(text_buffer_size));
@@ -90,6 +114,9 @@ class flash : public ::testing::Test {
                         const std::function<void(const scripted::live_view&)>& watcher = {}) {
     return scripted::run_dialogue(steps, run_flash, "1:>", watcher);
   }
+
+ private:
+  testing_support::temp_dir dir_;
 };
 
 // Listing ------------------------------------------------------------------------------
@@ -178,15 +205,16 @@ TEST_F(flash, works_out_the_image_size_from_the_largest_entry_end) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    set_path(tool_settings.old_fw_path, "/var/tmp/saved.img");
-    const std::string dump = std::string("sedump -l") + r.bytes + " /var/tmp/saved.img\n";
+    set_path(tool_settings.old_fw_path, saved_path());
+    make_saved_file();
+    const std::string dump = std::string("sedump -l") + r.bytes + " " + saved_path() + "\n";
 
     const scripted::outcome got = run(backup_of(r.entries, dump));
 
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.commands, "dir\n" + dump);
     const std::string saving =
-        "\nSaving " + std::to_string(r.kilobytes) + " KB firmware to file /var/tmp/saved.img.\n";
+        "\nSaving " + std::to_string(r.kilobytes) + " KB firmware to file " + saved_path() + ".\n";
     ASSERT_GE(got.out.size(), saving.size());
     // Nothing of the dump is shown: the saving line ends the output.
     EXPECT_EQ(got.out.substr(got.out.size() - saving.size()), saving);
@@ -224,31 +252,32 @@ TEST_F(flash, refuses_a_largest_end_beyond_2_gb) {
 }
 
 TEST_F(flash, answers_the_overwrite_question_only_right_after_the_echo) {
-  const std::string question = "saved.img exists, overwrite?";
-  const std::string dump = "sedump -l1 saved.img\n";
+  const std::string question = saved_path() + " exists, overwrite?";
+  const std::string dump = "sedump -l1 " + saved_path() + "\n";
   // The echo is the command's text; the question follows it on the same line.
-  const std::string echo = "sedump -l1 saved.img";
+  const std::string echo = "sedump -l1 " + saved_path();
   struct row {
     const char* name;
     script after_echo;
-    const char* commands;
+    std::string commands;
   };
   const row rows[] = {
       {"question right after the echo",
        {say(echo + question), await("y"), say("y\nReading flash\n1:>")},
-       "dir\nsedump -l1 saved.img\ny"},
-      {"no question", {say(dump + "Reading flash\n1:>")}, "dir\nsedump -l1 saved.img\n"},
+       "dir\n" + dump + "y"},
+      {"no question", {say(dump + "Reading flash\n1:>")}, "dir\n" + dump},
       {"question after another line",
        {say(dump + "Reading flash\n" + question + "\n1:>")},
-       "dir\nsedump -l1 saved.img\n"},
+       "dir\n" + dump},
       {"another file's question",
        {say(echo + "other.img exists, overwrite?\n1:>")},
-       "dir\nsedump -l1 saved.img\n"},
+       "dir\n" + dump},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    set_path(tool_settings.old_fw_path, "saved.img");
+    set_path(tool_settings.old_fw_path, saved_path());
+    make_saved_file();
     script steps = listing("");
     steps.push_back(await(dump));
     scripted::append(steps, r.after_echo);
@@ -257,17 +286,20 @@ TEST_F(flash, answers_the_overwrite_question_only_right_after_the_echo) {
 
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.commands, r.commands);
-    EXPECT_EQ(got.out, shown_listing("") + "\nSaving 0 KB firmware to file saved.img.\n");
+    EXPECT_EQ(got.out,
+              shown_listing("") + "\nSaving 0 KB firmware to file " + saved_path() + ".\n");
     EXPECT_EQ(got.err, "");
   }
 }
 
 TEST_F(flash, the_backup_reaches_the_prompt_before_programming_starts) {
-  set_path(tool_settings.old_fw_path, "saved.img");
+  set_path(tool_settings.old_fw_path, saved_path());
+  make_saved_file();
   set_path(tool_settings.new_fw_path, "new.img");
+  const std::string dump = "sedump -l65536 " + saved_path() + "\n";
   script steps = listing(entry("A", 0, 0x10000, "v"));
-  steps.push_back(await("sedump -l65536 saved.img\n"));
-  steps.push_back(say("sedump -l65536 saved.img\nReading flash\n"));
+  steps.push_back(await(dump));
+  steps.push_back(say(dump + "Reading flash\n"));
   // A dialogue that moved on before the prompt would have written "seprg" by now.
   steps.push_back(scripted::quiet());
   steps.push_back(say("100%\n1:>"));
@@ -276,12 +308,78 @@ TEST_F(flash, the_backup_reaches_the_prompt_before_programming_starts) {
   const scripted::outcome got = run(steps);
 
   EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.commands, "dir\nsedump -l65536 saved.img\nseprg new.img\n");
-  EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")) +
-                         "\nSaving 64 KB firmware to file saved.img.\n"
-                         "\nStart programming Velantis firmware...\n" +
+  EXPECT_EQ(got.commands, "dir\n" + dump + "seprg new.img\n");
+  EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")) + "\nSaving 64 KB firmware to file " +
+                         saved_path() + ".\n\nStart programming Velantis firmware...\n" +
                          marker_line + success_line);
   EXPECT_EQ(got.err, "");
+}
+
+// The pre-flight leaves nothing at the backup path, so only a regular file there after the
+// backup shows that the utility saved the flash; without one the flash is not overwritten.
+TEST_F(flash, programs_only_when_the_backup_left_a_file) {
+  enum class left { nothing, file, empty_file, folder };
+  struct row {
+    const char* name;
+    bool program;
+    left at_path;
+    std::string dump_output;
+  };
+  const std::string cannot = "Reading flash\nCannot create " + saved_path() + "\n1:>";
+  const row rows[] = {
+      {"-o and -n, the dump answered but no file written", true, left::nothing,
+       "Reading flash\n1:>"},
+      {"-o and -n, the utility cannot create the file", true, left::nothing, cannot},
+      {"-o alone, no file written", false, left::nothing, "Reading flash\n1:>"},
+      {"-o and -n, a folder at the path", true, left::folder, "Reading flash\n1:>"},
+      {"-o and -n, the file written", true, left::file, "Reading flash\n1:>"},
+      {"-o alone, the file written", false, left::file, "Reading flash\n1:>"},
+      // The size and content of the file are the utility's affair.
+      {"-o and -n, an empty file written", true, left::empty_file, "Reading flash\n1:>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.old_fw_path, saved_path());
+    if (r.program)
+      set_path(tool_settings.new_fw_path, "new.img");
+    if (r.at_path == left::file)
+      make_saved_file();
+    if (r.at_path == left::empty_file)
+      testing_support::write_file(saved_path(), "");
+    if (r.at_path == left::folder) {
+      ASSERT_EQ(mkdir(saved_path().c_str(), 0755), 0);
+    }
+    const std::string dump = "sedump -l1 " + saved_path() + "\n";
+    const std::string program = "seprg new.img\n";
+    script steps = listing("");
+    scripted::append(steps, answer(dump, r.dump_output));
+    // Answered when it comes, so that a dialogue that programs anyway does not wait.
+    if (r.program)
+      scripted::append(steps, answer(program, marker_line + std::string("1:>")));
+
+    const scripted::outcome got = run(steps);
+
+    const std::string saving =
+        shown_listing("") + "\nSaving 0 KB firmware to file " + saved_path() + ".\n";
+    if (r.at_path == left::nothing || r.at_path == left::folder) {
+      EXPECT_EQ(got.result, -1);
+      EXPECT_EQ(got.commands, "dir\n" + dump);
+      EXPECT_EQ(got.out, saving);
+      EXPECT_EQ(got.err, not_saved(saved_path(), r.program));
+    } else if (r.program) {
+      EXPECT_EQ(got.result, 0);
+      EXPECT_EQ(got.commands, "dir\n" + dump + program);
+      EXPECT_EQ(got.out,
+                saving + "\nStart programming Velantis firmware...\n" + marker_line + success_line);
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_EQ(got.result, 0);
+      EXPECT_EQ(got.commands, "dir\n" + dump);
+      EXPECT_EQ(got.out, saving);
+      EXPECT_EQ(got.err, "");
+    }
+  }
 }
 
 // Programming ----------------------------------------------------------------------------
@@ -340,27 +438,47 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
   struct row {
     const char* name;
     bool backup;
+    bool saved;  // a backup file stands at the path afterwards
     bool program;
     script steps;
-    std::vector<const char*> messages;
-    const char* commands;
+    std::vector<std::string> messages;
+    std::string commands;
   };
-  const std::string dump = "sedump -l65536 saved.img\n";
+  const std::string dump = "sedump -l65536 " + saved_path() + "\n";
+  const std::string unsaved = not_saved(saved_path(), true);
   const std::string entries = entry("A", 0, 0x10000, "v");
   const row rows[] = {
       {"listing, nothing else asked for",
        false,
        false,
+       false,
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
        {listing_ended},
        "dir\n"},
+      // The utility gone, nothing is saved, and so nothing is programmed.
       {"listing, then backup and programming",
        true,
+       false,
        true,
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
-       {listing_ended, backup_ended, programming_ended, completion_ended},
-       "dir\nsedump -l65536 saved.img\nseprg new.img\n"},
+       {listing_ended, backup_ended, unsaved},
+       "dir\n" + dump},
       {"backup",
+       true,
+       false,
+       true,
+       [&] {
+         script s = listing(entries);
+         s.push_back(await(dump));
+         s.push_back(say(dump + "Reading flash\n"));
+         s.push_back(hang_up());
+         return s;
+       }(),
+       {backup_ended, unsaved},
+       "dir\n" + dump},
+      // A file was saved before the output ended: the later phases still run, the run fails.
+      {"backup, after the file was written",
+       true,
        true,
        true,
        [&] {
@@ -371,8 +489,9 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
          return s;
        }(),
        {backup_ended, programming_ended, completion_ended},
-       "dir\nsedump -l65536 saved.img\nseprg new.img\n"},
+       "dir\n" + dump + "seprg new.img\n"},
       {"programming, before the marker",
+       false,
        false,
        true,
        [&] {
@@ -386,6 +505,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        "dir\nseprg new.img\n"},
       {"programming, in the middle of the marker",
        false,
+       false,
        true,
        [&] {
          script s = listing(entries);
@@ -397,6 +517,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        {programming_ended, completion_ended},
        "dir\nseprg new.img\n"},
       {"completion wait",
+       false,
        false,
        true,
        [&] {
@@ -413,7 +534,9 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     SCOPED_TRACE(r.name);
     SetUp();
     if (r.backup)
-      set_path(tool_settings.old_fw_path, "saved.img");
+      set_path(tool_settings.old_fw_path, saved_path());
+    if (r.saved)
+      make_saved_file();
     if (r.program)
       set_path(tool_settings.new_fw_path, "new.img");
 
@@ -422,13 +545,14 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.commands, r.commands);
     std::string messages;
-    for (const char* m : r.messages)
+    for (const std::string& m : r.messages)
       messages += m;
     EXPECT_EQ(got.err, messages);
     EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
     // What was listed before the end still gives the image size.
     if (r.backup) {
-      EXPECT_NE(got.out.find("\nSaving 64 KB firmware to file saved.img.\n"), std::string::npos);
+      EXPECT_NE(got.out.find("\nSaving 64 KB firmware to file " + saved_path() + ".\n"),
+                std::string::npos);
     }
   }
 }
@@ -487,8 +611,9 @@ TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
 }
 
 TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
-  const std::string backup = "/" + std::string(2027, 'b');  // the question is 2047 long
-  const std::string image = "/" + std::string(2039, 'n');   // "seprg " + path + "\n" is 2047
+  // The question is 2047 long. The backup is saved, so the path leads to a real file.
+  const std::string backup = nested_path(2028, 'b');
+  const std::string image = "/" + std::string(2039, 'n');  // "seprg " + path + "\n" is 2047
   set_path(tool_settings.old_fw_path, backup);
   set_path(tool_settings.new_fw_path, image);
   const std::string question = backup + " exists, overwrite?";
@@ -496,6 +621,7 @@ TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   const std::string dump = "sedump -l1 " + backup + "\n";
   const std::string program = "seprg " + image + "\n";
   ASSERT_EQ(program.size(), 2047u);
+  testing_support::write_file(backup, "saved flash");
   script steps = listing("");
   steps.push_back(await(dump));
   steps.push_back(say(dump.substr(0, dump.size() - 1)));

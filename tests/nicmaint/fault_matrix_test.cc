@@ -125,6 +125,10 @@ const std::string backup_ended = "An unexpected error encountered when getting f
 const std::string programming_ended = "An unexpected error encountered when updateing firmware.\n";
 const std::string completion_ended =
     "An unexpected error encountered when waiting for firmware update to complete.\n";
+// The utility ended before it wrote the backup file.
+const std::string not_saved = "No firmware was saved to file @/backup.img.\n";
+const std::string not_saved_nothing_programmed =
+    "No firmware was saved to file @/backup.img; nothing is programmed.\n";
 
 // The core utility ending its output in each phase of the conversation, on both machines.
 struct phase_cell {
@@ -132,7 +136,7 @@ struct phase_cell {
   std::string velcli;             // the simulated utility's scenario
   std::vector<std::string> args;  // before the interface name; @/ is the row's folder
   int exit_code;
-  std::string err;       // the conversation's messages, between the driver's
+  std::string err;       // the conversation's messages, between the driver's; @/ as in args
   std::string commands;  // what the utility read before its output ended; @/ as in args
 };
 
@@ -188,13 +192,19 @@ TEST(FaultMatrix, TheCoreUtilityEndingInEachPhase) {
        "end_at = dir\n",
        {"-o", "@/backup.img", "-n", "@/image.bin"},
        5,
-       listing_ended + backup_ended + programming_ended + completion_ended,
+       listing_ended + backup_ended + not_saved_nothing_programmed,
        "dev 1\ndir\n"},
       {"in the backup",
        "end_at = sedump\n",
        {"-o", "@/backup.img"},
        5,
-       backup_ended,
+       backup_ended + not_saved,
+       "dev 1\ndir\nsedump -l131072 @/backup.img\n"},
+      {"in the backup, with an image to program",
+       "end_at = sedump\n",
+       {"-o", "@/backup.img", "-n", "@/image.bin"},
+       5,
+       backup_ended + not_saved_nothing_programmed,
        "dev 1\ndir\nsedump -l131072 @/backup.img\n"},
       {"programming, before the marker",
        "end_at = seprg\n",
@@ -220,7 +230,9 @@ TEST(FaultMatrix, TheCoreUtilityEndingInEachPhase) {
       const program_result& r = cell.got.result;
 
       EXPECT_EQ(r.exit_code, c.exit_code) << where << "\n" << r.err;
-      const std::string err = swapped ? swap_start + c.err + unloading + restoring : c.err;
+      const std::string conversation = in_folder(c.err, cell.folder);
+      const std::string err =
+          swapped ? swap_start + conversation + unloading + restoring : conversation;
       EXPECT_EQ(r.err, err) << where;
       EXPECT_EQ(cell.log, err) << where;
       // A conversation cut short never claims an upgrade.
