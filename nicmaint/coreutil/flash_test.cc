@@ -434,6 +434,16 @@ TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
 
 // Output that ends, and a utility that gives up -------------------------------------------
 
+// The listing, then the command answered by the reply, after which the output ends.
+script ended_after(const std::string& entries, const std::string& command,
+                   const std::string& reply) {
+  script steps = listing(entries);
+  steps.push_back(await(command));
+  steps.push_back(say(reply));
+  steps.push_back(hang_up());
+  return steps;
+}
+
 TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
   struct row {
     const char* name;
@@ -467,13 +477,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        true,
        false,
        true,
-       [&] {
-         script s = listing(entries);
-         s.push_back(await(dump));
-         s.push_back(say(dump + "Reading flash\n"));
-         s.push_back(hang_up());
-         return s;
-       }(),
+       ended_after(entries, dump, dump + "Reading flash\n"),
        {backup_ended, unsaved},
        "dir\n" + dump},
       // A file was saved before the output ended: the later phases still run, the run fails.
@@ -481,52 +485,29 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        true,
        true,
        true,
-       [&] {
-         script s = listing(entries);
-         s.push_back(await(dump));
-         s.push_back(say(dump + "Reading flash\n"));
-         s.push_back(hang_up());
-         return s;
-       }(),
+       ended_after(entries, dump, dump + "Reading flash\n"),
        {backup_ended, programming_ended, completion_ended},
        "dir\n" + dump + "seprg new.img\n"},
       {"programming, before the marker",
        false,
        false,
        true,
-       [&] {
-         script s = listing(entries);
-         s.push_back(await("seprg new.img\n"));
-         s.push_back(say("seprg new.img\nErasing flash\n"));
-         s.push_back(hang_up());
-         return s;
-       }(),
+       ended_after(entries, "seprg new.img\n", "seprg new.img\nErasing flash\n"),
        {programming_ended, completion_ended},
        "dir\nseprg new.img\n"},
       {"programming, in the middle of the marker",
        false,
        false,
        true,
-       [&] {
-         script s = listing(entries);
-         s.push_back(await("seprg new.img\n"));
-         s.push_back(say("seprg new.img\nRestoring original Serial"));
-         s.push_back(hang_up());
-         return s;
-       }(),
+       ended_after(entries, "seprg new.img\n", "seprg new.img\nRestoring original Serial"),
        {programming_ended, completion_ended},
        "dir\nseprg new.img\n"},
       {"completion wait",
        false,
        false,
        true,
-       [&] {
-         script s = listing(entries);
-         s.push_back(await("seprg new.img\n"));
-         s.push_back(say("seprg new.img\n" + std::string(marker_line) + "Verifying.."));
-         s.push_back(hang_up());
-         return s;
-       }(),
+       ended_after(entries, "seprg new.img\n",
+                   "seprg new.img\n" + std::string(marker_line) + "Verifying.."),
        {completion_ended},
        "dir\nseprg new.img\n"},
   };
