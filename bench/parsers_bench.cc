@@ -71,32 +71,57 @@ void word_count(benchmark::State& state) {
 }
 BENCHMARK(word_count)->Unit(benchmark::kMillisecond);
 
+// A pipe that a second thread keeps full of 100-byte output lines until its read end is
+// closed.
+class line_feeder {
+ public:
+  line_feeder() {
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    read_fd_ = fds[0];
+    while (chunk_.size() < 65536 - 101)
+      chunk_ += std::string(100, 'F') + "\n";
+    writer_ = std::thread([this, fd = fds[1]] {
+      while (write(fd, chunk_.data(), chunk_.size()) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~line_feeder() {
+    // Closing the read end makes the writer's next write fail, so it ends.
+    if (read_fd_ >= 0)
+      close(read_fd_);
+    if (writer_.joinable())
+      writer_.join();
+  }
+  line_feeder(const line_feeder&) = delete;
+  line_feeder& operator=(const line_feeder&) = delete;
+
+  int read_fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  std::string chunk_;
+  std::thread writer_;
+};
+
 // One reply unit per iteration, read with the given max from a pipe that a second thread
 // fills with 100-byte lines as fast as the reader takes them.
 void reader(benchmark::State& state) {
   const int max = static_cast<int>(state.range(0));
-  signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  if (pipe(fds) != 0) {
+  line_feeder feeder;
+  if (feeder.read_fd() < 0) {
     state.SkipWithError("no pipe");
     return;
   }
-  std::string chunk;
-  while (chunk.size() < 65536 - 101)
-    chunk += std::string(100, 'F') + "\n";
-  std::thread writer([&chunk, fd = fds[1]] {
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
-  });
 
   reset_reply_reader();
   char unit[2049];
   std::int64_t bytes = 0;
   for (auto _ : state)
-    bytes += read_reply(fds[0], unit, max, "0:>");
-  close(fds[0]);
-  writer.join();
+    bytes += read_reply(feeder.read_fd(), unit, max, "0:>");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);
 }
@@ -105,33 +130,22 @@ BENCHMARK(reader)->Arg(2048)->Arg(1);
 // Reference: the least a line reader must do over the same pipe, 2048-byte reads and a
 // search for each line end, with nothing copied.
 void line_split(benchmark::State& state) {
-  signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  if (pipe(fds) != 0) {
+  line_feeder feeder;
+  if (feeder.read_fd() < 0) {
     state.SkipWithError("no pipe");
     return;
   }
-  std::string chunk;
-  while (chunk.size() < 65536 - 101)
-    chunk += std::string(100, 'F') + "\n";
-  std::thread writer([&chunk, fd = fds[1]] {
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
-  });
   char buf[2048];
   ssize_t len = 0, at = 0;
   for (auto _ : state) {
     const void* end = nullptr;
     while ((end = at < len ? memchr(buf + at, '\n', static_cast<size_t>(len - at)) : nullptr) ==
            nullptr) {
-      len = read(fds[0], buf, sizeof buf);
+      len = read(feeder.read_fd(), buf, sizeof buf);
       at = 0;
     }
     at = static_cast<const char*>(end) - buf + 1;
   }
-  close(fds[0]);
-  writer.join();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(line_split);
