@@ -12,46 +12,10 @@
 
 namespace {
 
+using testing_support::capture_fd;
 using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::temp_dir;
-
-// Sends one descriptor (standard error or output) into a temporary file for a while.
-class capture_fd {
- public:
-  explicit capture_fd(int fd) : fd_(fd), file_(tmpfile()) {
-    fflush(nullptr);
-    saved_ = dup(fd_);
-    dup2(fileno(file_), fd_);
-  }
-  ~capture_fd() {
-    finish();
-    fclose(file_);
-  }
-  capture_fd(const capture_fd&) = delete;
-  capture_fd& operator=(const capture_fd&) = delete;
-
-  std::string finish() {
-    if (saved_ >= 0) {
-      fflush(nullptr);
-      dup2(saved_, fd_);
-      close(saved_);
-      saved_ = -1;
-    }
-    std::string text;
-    rewind(file_);
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
-      text.append(chunk, n);
-    return text;
-  }
-
- private:
-  int fd_;
-  FILE* file_;
-  int saved_ = -1;
-};
 
 // One parse of a command line; argv stays alive so device_name can be checked.
 struct parse_run {

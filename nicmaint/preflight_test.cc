@@ -27,22 +27,9 @@ const char* const ssh_variables[] = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
 
 // Sends standard error into a temporary file while the checks run.
 std::string run_with_captured_stderr(int* result, int diag_enabled) {
-  FILE* file = tmpfile();
-  fflush(stderr);
-  const int saved = dup(2);
-  dup2(fileno(file), 2);
+  testing_support::capture_fd err(2);
   *result = preflight_checks(diag_enabled);
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  rewind(file);
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    text.append(chunk, n);
-  fclose(file);
-  return text;
+  return err.finish();
 }
 
 bool exists_at(const std::string& path) {

@@ -137,6 +137,35 @@ temp_dir::~temp_dir() {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
+capture_fd::capture_fd(int fd) : fd_(fd), file_(tmpfile()) {
+  if (file_ == nullptr)
+    throw std::runtime_error("tmpfile failed");
+  fflush(nullptr);
+  saved_ = dup(fd_);
+  dup2(fileno(file_), fd_);
+}
+
+capture_fd::~capture_fd() {
+  finish();
+  fclose(file_);
+}
+
+std::string capture_fd::finish() {
+  if (saved_ >= 0) {
+    fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string text;
+  rewind(file_);
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
+    text.append(chunk, n);
+  return text;
+}
+
 void write_file(const std::string& path, const std::string& content, int mode) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,7 @@
 // Helpers for tests that run whole programs: real processes, real pipes, real files.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ class temp_dir {
 
  private:
   std::string path_;
+};
+
+// Sends one descriptor (standard error or output) into a temporary file for a while;
+// finish() puts the descriptor back and returns what was written.
+class capture_fd {
+ public:
+  explicit capture_fd(int fd);
+  ~capture_fd();
+  capture_fd(const capture_fd&) = delete;
+  capture_fd& operator=(const capture_fd&) = delete;
+
+  std::string finish();
+
+ private:
+  int fd_;
+  FILE* file_;
+  int saved_ = -1;
 };
 
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
