@@ -8,10 +8,12 @@
 #include <cstdlib>
 
 #include "nicmaint/coreutil/core_utility.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/netif/driver_swap.h"
 #include "nicmaint/netif/interface.h"
 #include "nicmaint/options.h"
 #include "nicmaint/preflight.h"
+#include "nicmaint/run_lock.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -19,7 +21,10 @@ namespace {
 // The diagnostics options are always offered by this program.
 constexpr int diag_enabled = 1;
 
+// A run that was interrupted ends by the signal instead, whatever its exit code would be.
 [[noreturn]] void close_log_and_exit(int code) {
+  if (interruption_noted() != 0)
+    end_by_signal(interruption_noted());
   if (tool_settings.log_stream != nullptr) {
     fclose(tool_settings.log_stream);
     tool_settings.log_stream = nullptr;
@@ -36,6 +41,9 @@ int main(int argc, char** argv) {
     print_usage(diag_enabled, program_name);
     close_log_and_exit(1);
   }
+  // Before the checks, which may already rename a backup file.
+  if (take_run_lock() < 0)
+    close_log_and_exit(5);
   if (preflight_checks(diag_enabled) < 0)
     close_log_and_exit(2);
   if (tool_settings.help_requested >= 0) {
@@ -43,27 +51,33 @@ int main(int argc, char** argv) {
     close_log_and_exit(0);
   }
 
+  // From the first change on, an interruption lets the step in progress finish and the
+  // clean-up run whole; the run then ends by the signal.
+  note_interruptions();
   if_list list = nullptr;
   const int driver_result = prepare_driver();
   if (driver_result < 0)
     close_log_and_exit(4);
 
-  // The snapshot is taken with the driver the core utility will use already bound.
-  scan_interfaces(&list);
-
-  if_record* target = nullptr;
-  const int device_number = find_interface(list, tool_settings.device_name, &target);
   int run_result = -1;
-  if (device_number >= 0) {
-    // A down target is up for the run while its record still describes it as down.
-    if ((target->flags & IFF_UP) == 0) {
-      target->flags |= IFF_UP;
-      apply_interface(target);
-      target->flags &= static_cast<uint16_t>(~IFF_UP);
+  if (interruption_noted() == 0) {
+    // The snapshot is taken with the driver the core utility will use already bound.
+    scan_interfaces(&list);
+
+    if_record* target = nullptr;
+    const int device_number = find_interface(list, tool_settings.device_name, &target);
+    if (device_number >= 0) {
+      // A down target is up for the run while its record still describes it as down.
+      if ((target->flags & IFF_UP) == 0) {
+        target->flags |= IFF_UP;
+        apply_interface(target);
+        target->flags &= static_cast<uint16_t>(~IFF_UP);
+      }
+      if (interruption_noted() == 0)
+        run_result = run_core_utility(device_number);
+      if ((target->flags & IFF_UP) == 0)
+        apply_interface(target);
     }
-    run_result = run_core_utility(device_number);
-    if ((target->flags & IFF_UP) == 0)
-      apply_interface(target);
   }
 
   if (list != nullptr)

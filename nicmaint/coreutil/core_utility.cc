@@ -13,6 +13,7 @@
 #include "nicmaint/coreutil/diagnostics.h"
 #include "nicmaint/coreutil/flash.h"
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -63,7 +64,8 @@ void reap(pid_t child) {
     const int ignored = chdir(tool_settings.install_dir);
     (void)ignored;
   }
-  signal(SIGPIPE, SIG_DFL);
+  // Ended only by nicmaint: by "quit", or by SIGTERM when another instance holds its lock.
+  shield_child();
   execl(utility_path, utility_path, static_cast<char*>(nullptr));
 
   emit_msg("execl error. errno=%d.\n", errno);
@@ -115,6 +117,7 @@ int run_core_utility(int device_number) {
   } else if (child == 0) {
     start_utility(utility_path, cmd_pipe, reply_pipe);
   } else {
+    keep_child_shielded(child);
     close(cmd_pipe[0]);
     close(reply_pipe[1]);
     const int cmd_fd = cmd_pipe[1];
@@ -142,7 +145,7 @@ int run_core_utility(int device_number) {
         emit_msg("An unexpected error encountered when involking the core flash/diag utility.\n");
         served = false;
       }
-      if (device_number != 0) {
+      if (device_number != 0 && interruption_noted() == 0) {
         snprintf(command, sizeof command, "dev %d\n", device_number);
         send_command(cmd_fd, command);
         snprintf(prompt, sizeof prompt, "%d:>", device_number);
@@ -152,7 +155,10 @@ int run_core_utility(int device_number) {
         }
       }
 
-      if (tool_settings.test_mask != 0)
+      // After an interruption no command but "quit" is sent.
+      if (interruption_noted() != 0)
+        result = -1;
+      else if (tool_settings.test_mask != 0)
         result = run_diagnostics(cmd_fd, reply_fd, prompt);
       else
         result = run_flash(cmd_fd, reply_fd, prompt);

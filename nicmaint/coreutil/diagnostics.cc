@@ -8,6 +8,7 @@
 
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -91,7 +92,8 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
         }
       }
     }
-    if (result < 0)
+    // A test in progress runs to its prompt; no later test starts after an interruption.
+    if (result < 0 || interruption_noted() != 0)
       break;
   }
   return output_ended ? -1 : result;

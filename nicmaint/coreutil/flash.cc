@@ -9,6 +9,7 @@
 
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -156,6 +157,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
       emit_msg("An unexpected error encountered when updateing firmware.\n");
       break;
     }
+    announce_update_completion();
     if (strcmp(unit, prompt) == 0) {
       emit_msg(
           "The core flash utility came back to its prompt without restoring the original "
@@ -174,6 +176,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   bool completed = false;
   read_reply(reply_fd, unit, 1, prompt);
   for (;;) {
+    announce_update_completion();
     if (strcmp(unit, prompt) == 0) {
       completed = true;
       break;
@@ -209,13 +212,14 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   while (image_size < largest_end)
     image_size *= 2;
 
-  if (is_set(tool_settings.old_fw_path)) {
+  // An interruption lets a backup or a programming in progress finish; none starts after it.
+  if (is_set(tool_settings.old_fw_path) && interruption_noted() == 0) {
     // Without the backup that was asked for, the flash is not overwritten either.
     if (!save_firmware(cmd_fd, reply_fd, prompt, image_size, unit, ended))
       return -1;
   }
 
-  if (is_set(tool_settings.new_fw_path)) {
+  if (is_set(tool_settings.new_fw_path) && interruption_noted() == 0) {
     if (program_firmware(cmd_fd, reply_fd, prompt, unit)) {
       fputs(
           "Velantis firmware has been upgraded successfully. Reboot the machine to take "

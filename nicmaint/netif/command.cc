@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "nicmaint/interruption.h"
 
 namespace {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_tool(const char* const* argv, bool discard_output) {
+  shield_child();
   if (discard_output) {
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {
@@ -25,15 +27,8 @@ namespace {
   _exit(127);  // what a shell reports for a command it cannot run
 }
 
-}  // namespace
-
-int run_tool(const char* const* argv, bool discard_output) {
-  const pid_t child = fork();
-  if (child < 0)
-    return -1;
-  if (child == 0)
-    exec_tool(argv, discard_output);
-
+// Waits for a started child; its wait status, or -1.
+int wait_for(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR)
@@ -42,6 +37,30 @@ int run_tool(const char* const* argv, bool discard_output) {
   return status;
 }
 
+}  // namespace
+
+int run_tool(const char* const* argv, bool discard_output) {
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0)
+    exec_tool(argv, discard_output);
+  keep_child_shielded(child);
+  return wait_for(child);
+}
+
+// What system() does, but with the shell shielded like the module tools; system() itself
+// would also ignore SIGINT and SIGQUIT in nicmaint while the command runs, and so lose them.
 int run_shell(const char* command_line) {
-  return system(command_line);
+  const char* const argv[] = {"/bin/sh", "sh", "-c", command_line, nullptr};
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    shield_child();
+    execv(argv[0], const_cast<char* const*>(argv + 1));
+    _exit(127);
+  }
+  keep_child_shielded(child);
+  return wait_for(child);
 }

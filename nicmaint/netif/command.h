@@ -1,13 +1,17 @@
 // Running the module tools and the init scripts, and judging their outcome.
 #pragma once
 
+// Both run the child in a process group of its own, out of reach of the signals aimed at
+// nicmaint (see shield_child).
+//
 // Runs a tool found through PATH with the given arguments (argv[0] is the tool's name,
 // the list ends with nullptr), never through a shell, and waits for it. With
 // discard_output its standard output and error go to /dev/null. Returns the wait status,
 // or -1 when the tool could not be started or waited for.
 int run_tool(const char* const* argv, bool discard_output);
 
-// Runs one command line through the system shell; returns what system() returns.
+// Runs one command line through the system shell, /bin/sh -c, as system() does; returns
+// the wait status as system() would.
 int run_shell(const char* command_line);
 
 // A command failed when it could not be started or waited for, or when its exit status

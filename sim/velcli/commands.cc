@@ -87,6 +87,7 @@ bool cmd_loop(session& s, const std::string& line, const std::string& args) {
   }
   for (int loop = 1; loop <= loops && !(failed && s.error_control == 'a'); ++loop) {
     s.say(format("Loop %d\n", loop));
+    s.reach("loop", test + " " + std::to_string(loop));
     if (s.plan.end_at == "loop" && (s.plan.end_test.empty() || s.plan.end_test == test))
       _exit(0);
     for (const scripted_error& e : s.plan.errors) {
@@ -132,6 +133,8 @@ bool cmd_dir(session& s, const std::string& line, const std::string&) {
     s.say(format("%4d  %-9.9s%15s%08x %08x%13s%s\n", ++index, e.name.c_str(), "", e.start, e.length,
                  "", e.version.c_str()));
     s.end_if("dir");
+    if (index == 1)
+      s.reach("dir");
   }
   s.prompt();
   return true;
@@ -170,7 +173,12 @@ bool cmd_sedump(session& s, const std::string& line, const std::string& args) {
   s.say(format("Reading %ld bytes of flash\n", length));
   const std::string bytes = s.flash.first_bytes(static_cast<uint32_t>(length));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Half of the file is there while the dump is under way, as with a real flash read.
+  const std::streamsize half = static_cast<std::streamsize>(bytes.size() / 2);
+  out.write(bytes.data(), half);
+  out.flush();
+  s.reach("sedump");
+  out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size()) - half);
   out.close();
   if (out)
     s.say(format("Saved %ld bytes to %s\n", length, file.c_str()));
@@ -198,6 +206,7 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   s.say("Erasing flash\n");
   s.say("Writing flash\n");
   s.end_if("seprg");
+  s.reach("seprg");
   if (!s.flash.program(image))
     s.say("Cannot store the flash image\n");
   if (!s.plan.no_marker)
@@ -206,6 +215,8 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   for (int percent = 20; percent <= 100; percent += 20) {
     s.say(format(" %d%%", percent));
     s.end_if("seprg_marker");
+    if (percent == 20)
+      s.reach("seprg_marker");
     usleep(2000);
   }
   s.say("\n");

@@ -74,6 +74,17 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.devices = number(value);
     } else if (key == "entry") {
       s.entries.push_back(value);
+    } else if (key == "phase_log") {
+      s.phase_log = value;
+    } else if (key == "resume_file") {
+      s.resume_file = value;
+    } else if (key == "pace") {
+      std::istringstream fields(value);
+      paced_point p;
+      if (fields >> p.point >> p.milliseconds)
+        s.paces.push_back(p);
+      else
+        fprintf(stderr, "velcli: pace wants <point> <milliseconds>: %s\n", value.c_str());
     } else if (key == "error") {
       std::istringstream fields(value);
       scripted_error e;

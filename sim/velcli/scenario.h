@@ -13,6 +13,12 @@ struct scripted_error {
   int number = 0;
 };
 
+// A point of the conversation that takes a chosen time.
+struct paced_point {
+  std::string point;
+  int milliseconds = 0;
+};
+
 struct scenario {
   std::string flash_path;       // the simulated flash image; made with defaults when missing
   std::string lock_path;        // held while the utility runs
@@ -27,6 +33,9 @@ struct scenario {
   int devices = 10000;               // dev accepts 0 to devices - 1
   std::vector<std::string> entries;  // directory entries replacing the image's own
   std::vector<scripted_error> errors;
+  std::string phase_log;           // a line per point reached is appended here
+  std::string resume_file;         // a paced point ends early once this file exists
+  std::vector<paced_point> paces;  // how long each paced point takes
 };
 
 // Defaults first (files beside the program), then the file's keys. Lines that are empty or

@@ -1,6 +1,7 @@
 #include "sim/velcli/session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,31 @@ void session::prompt() const {
 void session::end_if(std::string_view point) const {
   if (plan.end_at == point)
     _exit(0);
+}
+
+void session::reach(std::string_view point, std::string_view detail) const {
+  if (!plan.phase_log.empty()) {
+    std::string line(point);
+    if (!detail.empty())
+      line += " " + std::string(detail);
+    line += "\n";
+    const int fd = open(plan.phase_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      const ssize_t ignored = write(fd, line.data(), line.size());
+      (void)ignored;
+      close(fd);
+    }
+  }
+  for (const paced_point& p : plan.paces) {
+    if (p.point != point)
+      continue;
+    struct stat st;
+    for (int waited = 0; waited < p.milliseconds; waited += 10) {
+      if (!plan.resume_file.empty() && stat(plan.resume_file.c_str(), &st) == 0)
+        break;
+      usleep(10000);
+    }
+  }
 }
 
 void session::flood_if(std::string_view point) const {

@@ -1,0 +1,32 @@
+#include "nicmaint/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nicmaint/settings.h"
+
+int take_run_lock() {
+  // Close-on-exec: a daemon that the network scripts start must not hold the lock on.
+  const int fd = open(run_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    emit_msg("Cannot open the lock file %s: %s.\n", run_lock_path, strerror(errno));
+    return -1;
+  }
+  int locked = 0;
+  while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK)
+      emit_msg("Another nicmaint is running (it holds %s). Exit.\n", run_lock_path);
+    else
+      emit_msg("Cannot lock the lock file %s: %s.\n", run_lock_path, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+  return 0;
+}

@@ -1,0 +1,9 @@
+// One nicmaint run at a time on a machine.
+#pragma once
+
+inline constexpr char run_lock_path[] = "/run/lock/nicmaint.lock";
+
+// Takes the exclusive lock of the run, without waiting, and holds it until the process
+// ends (the kernel lets go of it however the process ends). -1 with a message when
+// another run holds it or the lock file cannot be opened.
+int take_run_lock();
