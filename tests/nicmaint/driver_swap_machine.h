@@ -54,14 +54,48 @@ inline constexpr char view_function[] =
     "s/,LOWER_UP//; s/ state [A-Z]*//' | sort > \"$VEL_MACHINE_STATE/$1-link\";"
     " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };";
 
+// After nicmaint: the utility's mode, and every process still in the machine's mount
+// namespace besides this shell and the machine's runner.
+inline constexpr char after_checks[] =
+    "stat -c %a /opt/velnicutil/velcli > \"$VEL_MACHINE_STATE/mode\";"
+    " for p in /proc/[0-9]*; do pid=${p#/proc/};"
+    "  if [ \"$pid\" = $$ ] || [ \"$pid\" = $PPID ]; then continue; fi;"
+    "  if [ $p/ns/mnt -ef /proc/$$/ns/mnt ]; then cat $p/comm 2>/dev/null; fi;"
+    " done > \"$VEL_MACHINE_STATE/left\";";
+
+// The installed utility is a wrapper around the simulated one: it records the interfaces
+// as the utility finds them, runs it with the row's scenario, and notes its end only a
+// moment after its output has closed, so that a nicmaint that does not wait for its child
+// exits before the note is there.
+inline std::string velcli_wrapper(const testing_support::temp_dir& dir,
+                                  const std::string& velcli_scenario) {
+  const std::string scenario = dir.file("velcli.scenario");
+  testing_support::write_file(
+      scenario, "flash = " + dir.file("flash") + "\nlock_file = " + dir.file("lock") +
+                    "\ntranscript = " + dir.file("transcript") + "\n" + velcli_scenario);
+  const std::string wrapper = dir.file("velcli");
+  testing_support::write_file(wrapper,
+                              std::string("#!/bin/sh\n") + view_function +
+                                  "\nview velcli\n"
+                                  "VELCLI_SCENARIO='" +
+                                  scenario + "' '" + build_path("bin/velcli") +
+                                  "'\n"
+                                  "status=$?\n"
+                                  "exec > /dev/null < /dev/null\n"
+                                  "sleep 0.3\n"
+                                  "echo \"$status\" >> \"$VEL_MACHINE_STATE/velcli-exits\"\n",
+                              0755);
+  return wrapper;
+}
+
 // Runs nicmaint with args in the machine of the scenario file, between two views of the
-// interfaces; after_checks is shell text run once nicmaint has ended.
+// interfaces; after_run is shell text run once nicmaint has ended.
 inline machine_run run_in_machine(const std::string& scenario, const std::string& state,
                                   const std::vector<std::string>& args,
-                                  const std::string& after_checks = "",
+                                  const std::string& after_run = "",
                                   const std::vector<std::string>& unset = {}) {
   const std::string script = std::string(view_function) +
-                             " view before; \"$@\"; code=$?; view after; " + after_checks +
+                             " view before; \"$@\"; code=$?; view after; " + after_run +
                              " exit $code";
   testing_support::program_run run;
   run.argv = {build_path("bin/vel-machine"),

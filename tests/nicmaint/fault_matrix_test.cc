@@ -15,15 +15,6 @@ using testing_support::program_result;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
-// After nicmaint: the utility's mode, and every process still in the machine's mount
-// namespace besides this shell and the machine's runner.
-constexpr char after_checks[] =
-    "stat -c %a /opt/velnicutil/velcli > \"$VEL_MACHINE_STATE/mode\";"
-    " for p in /proc/[0-9]*; do pid=${p#/proc/};"
-    "  if [ \"$pid\" = $$ ] || [ \"$pid\" = $PPID ]; then continue; fi;"
-    "  if [ $p/ns/mnt -ef /proc/$$/ns/mnt ]; then cat $p/comm 2>/dev/null; fi;"
-    " done > \"$VEL_MACHINE_STATE/left\";";
-
 struct matrix_run {
   machine_run got;
   std::string mode;   // the utility's file mode after the run, octal
@@ -33,29 +24,6 @@ struct matrix_run {
   bool velcli_started = false;
   std::string folder;  // the row's folder, for the paths it named
 };
-
-// The installed utility is a wrapper around the simulated one: it records the interfaces
-// as the utility finds them, runs it with the row's scenario, and notes its end only a
-// moment after its output has closed, so that a nicmaint that does not wait for its child
-// exits before the note is there.
-std::string velcli_wrapper(const temp_dir& dir, const std::string& velcli_scenario) {
-  const std::string scenario = dir.file("velcli.scenario");
-  write_file(scenario, "flash = " + dir.file("flash") + "\nlock_file = " + dir.file("lock") +
-                           "\ntranscript = " + dir.file("transcript") + "\n" + velcli_scenario);
-  const std::string wrapper = dir.file("velcli");
-  write_file(wrapper,
-             std::string("#!/bin/sh\n") + view_function +
-                 "\nview velcli\n"
-                 "VELCLI_SCENARIO='" +
-                 scenario + "' '" + build_path("bin/velcli") +
-                 "'\n"
-                 "status=$?\n"
-                 "exec > /dev/null < /dev/null\n"
-                 "sleep 0.3\n"
-                 "echo \"$status\" >> \"$VEL_MACHINE_STATE/velcli-exits\"\n",
-             0755);
-  return wrapper;
-}
 
 matrix_run run_matrix_cell(const std::string& machine_lines, const std::string& velcli_scenario,
                            std::vector<std::string> args, bool with_log) {
