@@ -18,7 +18,7 @@ using nicmaint_texts::usage_text;
 
 program_result run_nicmaint(const std::vector<std::string>& args) {
   program_run run;
-  run.argv = {build_path("bin/nicmaint")};
+  run.argv = in_private_run({build_path("bin/nicmaint")});
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "POSIXLY_CORRECT"};
   return run_program(run);

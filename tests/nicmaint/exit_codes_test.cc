@@ -13,7 +13,7 @@ using namespace testing_support;
 
 program_run nicmaint_run(const std::vector<std::string>& args) {
   program_run run;
-  run.argv = {build_path("bin/nicmaint")};
+  run.argv = in_private_run({build_path("bin/nicmaint")});
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
   return run;

@@ -66,6 +66,7 @@ print $e(($status & 127) ? "signal ".($status & 127) : "exit ".($status >> 8)), 
 close($e);' "$@" > "$s/out.fifo" 2> "$s/err.fifo"
 wait $watcher
 wait $out_reader $err_reader
+stat -c %a /run/lock/nicmaint.lock > "$s/lock-mode"
 view after
 )sh";
 
@@ -104,7 +105,10 @@ struct cell_result {
   std::string out, err, log;  // nicmaint's standard output and error, its -g log
   std::string ended;          // how nicmaint ended: "signal N" or "exit N"
   std::string tools, init, commands, phases;
+  std::string modules;  // the modules loaded when the run has ended
+  std::string paced;    // the paced module tools and scripts that got to their end
   std::string mode, left, exits;
+  std::string lock_mode;  // of the run lock file, octal
   bool velcli_started = false;
   std::string before_link, before_addr, during_link, during_addr, after_link, after_addr;
   std::string backup, flash, image;
@@ -180,7 +184,10 @@ cell_result run_cell(const cell_plan& plan) {
   got.init = file_or_empty(state + "/init.log");
   got.commands = file_or_empty(dir.file("transcript"));
   got.phases = file_or_empty(dir.file("phases"));
+  got.modules = file_or_empty(state + "/modules");
+  got.paced = file_or_empty(state + "/paced.log");
   got.mode = file_or_empty(state + "/mode");
+  got.lock_mode = file_or_empty(state + "/lock-mode");
   got.left = file_or_empty(state + "/left");
   got.exits = file_or_empty(state + "/velcli-exits");
   got.velcli_started = testing_support::file_exists(state + "/velcli-link");
@@ -333,6 +340,7 @@ const signal_column signal_columns[] = {
 // Everything a run must leave behind, interrupted or not.
 void expect_clean_end(const cell_result& got, bool swapped, const std::string& where) {
   EXPECT_EQ(got.left, "") << where << ": processes left in the machine";
+  EXPECT_EQ(got.lock_mode, "644\n") << where;
   if (got.velcli_started) {
     EXPECT_EQ(got.exits, "0\n") << where << ": the utility was ended or not waited for";
     EXPECT_EQ(got.mode, "440\n") << where;
@@ -348,6 +356,8 @@ void expect_clean_end(const cell_result& got, bool swapped, const std::string& w
   if (swapped) {
     EXPECT_EQ(got.tools, swap_tools) << where;
     EXPECT_EQ(got.init, restarted) << where;
+    // The temporary driver is gone; the network scripts of this machine load none.
+    EXPECT_EQ(got.modules, "") << where;
   } else {
     // A down target is down again, with its addresses.
     EXPECT_EQ(got.tools, "") << where;
@@ -402,6 +412,11 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
       }
       EXPECT_EQ(got.commands, in_folder(row.commands, got.folder)) << where;
       EXPECT_EQ(got.velcli_started, !row.commands.empty()) << where;
+      // A module tool or script that was under way when the signal came got to its end.
+      const std::string paced = row.phase_log == log::tools  ? row.phase_line + "\n"
+                                : row.phase_log == log::init ? "scripts\n"
+                                                             : "";
+      EXPECT_EQ(got.paced, paced) << where;
       expect_flash(got, row.flash, where);
       expect_clean_end(got, swapped, where);
     }

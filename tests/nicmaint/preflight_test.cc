@@ -33,7 +33,7 @@ class WholeProgramChecks : public ::testing::Test {
   program_result run(const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {
     program_run r;
-    r.argv = {build_path("bin/nicmaint")};
+    r.argv = in_private_run({build_path("bin/nicmaint")});
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
     r.env = env;

@@ -122,6 +122,24 @@ program_result run_program(const program_run& run) {
   return result;
 }
 
+std::vector<std::string> in_private_run(const std::vector<std::string>& argv) {
+  static const bool possible =
+      geteuid() == 0 && system("unshare --mount true > /dev/null 2>&1") == 0;
+  if (!possible)
+    return argv;
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 1777 /run/lock && exec \"$@\"",
+      "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 temp_dir::temp_dir() {
   const char* base = getenv("TMPDIR");
   std::string pattern =
