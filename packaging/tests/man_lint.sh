@@ -19,7 +19,7 @@ render() { LC_ALL=C.UTF-8 MANWIDTH=200 MAN_KEEP_FORMATTING= man -l "$man_dir/$1"
 has_section() { grep -q "^$2\$" <<<"$1" || fail "$3: no $2 section"; }
 
 n=$(render nicmaint.8)
-for s in NAME SYNOPSIS DESCRIPTION OPTIONS "PRE-FLIGHT CHECKS" "DRIVER SWAP" "EXIT STATUS" ENVIRONMENT FILES DIAGNOSTICS EXAMPLES; do
+for s in NAME SYNOPSIS DESCRIPTION OPTIONS "PRE-FLIGHT CHECKS" "DRIVER SWAP" "EXIT STATUS" SIGNALS ENVIRONMENT FILES DIAGNOSTICS RECOVERY EXAMPLES; do
   has_section "$n" "$s" nicmaint.8
 done
 options=$(sed -n '/^OPTIONS$/,/^PRE-FLIGHT CHECKS$/p' <<<"$n")
