@@ -1,6 +1,9 @@
-// Exit codes 1, 2 and 4 of the whole program: the command line, the checks before any
-// change, and the driver stage.
+// Exit codes 1, 2, 4 and 5 of the whole program: the command line, the checks before any
+// change, the driver stage, and the run lock.
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,55 @@ TEST(ExitCodes, DriverStageFailureIs4) {
   EXPECT_EQ(read_file(log), r.err);
   // Nothing of the core utility was touched.
   EXPECT_TRUE(file_exists(dir.file("velcli")));
+}
+
+// The lock is taken before the checks: a refused run has not even moved the -o file aside.
+struct lock_case {
+  const char* name;
+  const char* setup;  // shell text run in the private /run before nicmaint
+  std::string err;
+};
+
+TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
+  if (geteuid() != 0 || system("unshare --mount true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "a private /run needs root and mount namespaces";
+  const lock_case cases[] = {
+      {"another run holds the lock",
+       "mkdir /run/lock && exec 9> /run/lock/nicmaint.lock && flock -n 9",
+       "Another nicmaint is running (it holds /run/lock/nicmaint.lock). Exit.\n"},
+      {"no /run/lock", "true",
+       "Cannot open the lock file /run/lock/nicmaint.lock: No such file or directory.\n"},
+  };
+  for (const lock_case& c : cases) {
+    temp_dir dir;
+    write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
+    write_file(dir.file("backup.img"), "current");
+    const std::string log = dir.file("nicmaint.log");
+    // The /run of the case, not the empty one that nicmaint_run gives.
+    program_run run = nicmaint_run({});
+    run.argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                std::string("mount -t tmpfs tmpfs /run && ") + c.setup + " && exec \"$@\"",
+                "sh",
+                build_path("bin/nicmaint"),
+                "-g",
+                log,
+                "-o",
+                dir.file("backup.img"),
+                "-p",
+                dir.path(),
+                "eth0"};
+    const program_result r = run_program(run);
+    EXPECT_EQ(r.exit_code, 5) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(read_file(log), c.err) << c.name;
+    EXPECT_EQ(read_file(dir.file("backup.img")), "current") << c.name;
+    EXPECT_FALSE(file_exists(dir.file("backup.img.bak"))) << c.name;
+  }
 }
 
 }  // namespace
