@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,10 @@ int take_run_lock() {
     emit_msg("Cannot open the lock file %s: %s.\n", run_lock_path, strerror(errno));
     return -1;
   }
+  // 0644 whatever the umask of the caller: the file holds nothing, and anyone may look.
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 07777) != 0644)
+    fchmod(fd, 0644);
   int locked = 0;
   while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
