@@ -97,8 +97,8 @@ const std::string upgraded =
 // Where the phase line shows.
 enum class log { tools, init, velcli };
 
-// A paced point waits for the watcher at most this long: the phase never ends before the
-// signal has been sent, and a cell whose phase never comes is not held up for ever.
+// A paced phase lasts until the watcher has sent its signal; should the watcher never fire,
+// the cell still ends after this long and fails.
 constexpr char long_wait[] = "60000";
 
 struct cell_result {
@@ -417,6 +417,9 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
                                 : row.phase_log == log::init ? "scripts\n"
                                                              : "";
       EXPECT_EQ(got.paced, paced) << where;
+      if (row.phase_log == log::velcli) {
+        EXPECT_NE(got.phases.find(row.phase_line + "\n"), std::string::npos) << where;
+      }
       expect_flash(got, row.flash, where);
       expect_clean_end(got, swapped, where);
     }
