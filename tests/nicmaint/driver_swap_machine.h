@@ -55,13 +55,17 @@ inline constexpr char view_function[] =
     " ip -o -4 addr | sed 's/^[0-9]*: //' | sort > \"$VEL_MACHINE_STATE/$1-addr\"; };";
 
 // Runs nicmaint with args in the machine of the scenario file, between two views of the
-// interfaces; after_checks is shell text run once nicmaint has ended.
+// interfaces; after_checks is shell text run once nicmaint has ended. The shell text
+// before_run comes first, and redirections apply to nicmaint alone (">&-" starts it with
+// standard output closed).
 inline machine_run run_in_machine(const std::string& scenario, const std::string& state,
                                   const std::vector<std::string>& args,
                                   const std::string& after_checks = "",
-                                  const std::vector<std::string>& unset = {}) {
-  const std::string script = std::string(view_function) +
-                             " view before; \"$@\"; code=$?; view after; " + after_checks +
+                                  const std::vector<std::string>& unset = {},
+                                  const std::string& before_run = "",
+                                  const std::string& redirections = "") {
+  const std::string script = std::string(view_function) + " view before; " + before_run +
+                             " \"$@\" " + redirections + "; code=$?; view after; " + after_checks +
                              " exit $code";
   testing_support::program_run run;
   run.argv = {build_path("bin/vel-machine"),
