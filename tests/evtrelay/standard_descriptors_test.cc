@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/evtrelay/relay_fixture.h"
@@ -32,6 +33,9 @@ TEST_F(Relay, ClosedStandardDescriptorsNeverReachACommand) {
                                " b\"";
   const std::string traces = "Starting " + first + " aStarting " + second + " b";
 
+  // The emulator that runs the cross build keeps the program file open on the first free
+  // descriptor, so a standard input closed by the shell is no longer closed there.
+  const bool emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
   for (const std::string closed :
        {"<&-", ">&-", "2>&-", "<&- >&-", "<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closed);
@@ -46,8 +50,10 @@ TEST_F(Relay, ClosedStandardDescriptorsNeverReachACommand) {
     run.unset = {"SIM_FIRMWARE_DIR", "LD_PRELOAD"};
     const program_result r = testing_support::run_program(run);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(kept("first"), input ? "event\n" : "");
-    EXPECT_EQ(kept("second"), input ? "event\n" : "");
+    if (input || !emulated) {
+      EXPECT_EQ(kept("first"), input ? "event\n" : "");
+      EXPECT_EQ(kept("second"), input ? "event\n" : "");
+    }
     // Its arguments, then its descriptors 0, 1 and 2.
     EXPECT_EQ(testing_support::read_file(work_.file("first.fds")), "a open open open\n");
     EXPECT_EQ(testing_support::read_file(work_.file("second.fds")), "b open open open\n");
