@@ -1,6 +1,7 @@
 #include "evtrelay/config/korvane_config.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "evtrelay/config/entries.h"
 
@@ -47,24 +46,31 @@ void report_unreadable(message_sink log_msg, const char* reason) {
       config_file, reason);
 }
 
-// Reads exactly size bytes, asking for one more: a file that was cut or grew while it was
-// read (rewritten in place) holds neither the old nor the new configuration. Returns null
-// after reporting why the bytes cannot be had. The file is read rather than mapped: pages of
-// a mapping that another process cuts off fault (SIGBUS) when the parser reaches them.
-std::unique_ptr<char[]> read_whole(int fd, std::size_t size, message_sink log_msg) {
-  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
-  if (bytes == nullptr) {
-    report_unreadable(log_msg, std::strerror(ENOMEM));
-    return nullptr;
+// The memory the file is read into. Its pages are all made at once (MAP_POPULATE): a fresh
+// buffer filled page by page costs a page fault for every 4 KB, about as much again as the
+// reading itself.
+struct read_buffer {
+  void* addr;
+  std::size_t size;
+  ~read_buffer() {
+    if (addr != MAP_FAILED)
+      munmap(addr, size);
   }
+};
+
+// Reads exactly size bytes, asking for one more: a file that was cut or grew while it was
+// read (rewritten in place) holds neither the old nor the new configuration. Returns false
+// after reporting why the bytes cannot be had. The file is read rather than mapped: pages
+// of a mapping that another process cuts off fault (SIGBUS) when the parser reaches them.
+bool read_whole(int fd, char* bytes, std::size_t size, message_sink log_msg) {
   std::size_t got = 0;
   while (got <= size) {
-    const ssize_t n = read(fd, bytes.get() + got, size + 1 - got);
+    const ssize_t n = read(fd, bytes + got, size + 1 - got);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
       report_unreadable(log_msg, std::strerror(errno));
-      return nullptr;
+      return false;
     }
     if (n == 0)
       break;
@@ -72,9 +78,9 @@ std::unique_ptr<char[]> read_whole(int fd, std::size_t size, message_sink log_ms
   }
   if (got != size) {
     report_unreadable(log_msg, "it changed while it was being read");
-    return nullptr;
+    return false;
   }
-  return bytes;
+  return true;
 }
 
 }  // namespace
@@ -128,10 +134,16 @@ int korvane_cfg(int update_sysconfig, message_sink log_msg) {
   }
 
   const auto size = static_cast<std::size_t>(st.st_size);
-  const std::unique_ptr<char[]> bytes = read_whole(file.fd, size, log_msg);
-  if (bytes == nullptr)
+  const read_buffer buffer{mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0),
+                           size + 1};
+  if (buffer.addr == MAP_FAILED) {
+    report_unreadable(log_msg, std::strerror(errno));
     return 0;
-  const char* start = bytes.get();
+  }
+  char* const start = static_cast<char*>(buffer.addr);
+  if (!read_whole(file.fd, start, size, log_msg))
+    return 0;
   if (parse_config_entries(start, start + size, update_sysconfig) != 0) {
     log_msg(
         "Due to an error parsing the korvane configuration file, The default configuration "
