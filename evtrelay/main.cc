@@ -1,5 +1,6 @@
 // evtrelay: passes one serviceable event, read from standard input, to every notification
 // command of the configuration file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +30,28 @@ void read_event(char (&buf)[4096], std::size_t len) {
   buf[len] = '\0';
 }
 
+// A standard descriptor closed at start would be handed out by the next open or pipe, and
+// each notification command would start with it free, for its own next file to take.
+// /dev/null takes each free one (the root directory, which reads and writes nothing, where
+// /dev/null cannot be opened).
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1)
+      continue;
+    int held = open("/dev/null", O_RDWR);
+    if (held < 0)
+      held = open("/", O_RDONLY | O_DIRECTORY);
+    // The lowest free descriptor is fd itself.
+    if (held > fd)
+      close(held);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace evtrelay;
+  hold_standard_descriptors();
   if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf("Usage: '%s [-d]'\n", argv[0]);
     return 1;

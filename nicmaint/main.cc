@@ -1,8 +1,10 @@
 // nicmaint: maintains a Velantis adapter's flash firmware or runs its diagnostics through
 // the core utility, after making sure a sufficient vel7100 driver serves the adapter.
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +34,27 @@ constexpr int diag_enabled = 1;
   exit(code);
 }
 
+// A standard descriptor closed at start would be handed out by the next open or pipe: the
+// core utility's command pipe would become nicmaint's own standard output, or the log file
+// its standard error. /dev/null takes each free one (the root directory, which reads and
+// writes nothing, where /dev/null cannot be opened).
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1)
+      continue;
+    int held = open("/dev/null", O_RDWR);
+    if (held < 0)
+      held = open("/", O_RDONLY | O_DIRECTORY);
+    // The lowest free descriptor is fd itself.
+    if (held > fd)
+      close(held);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   const char* program_name = basename(argv[0]);
 
   if (parse_options(argc, argv, diag_enabled) < 0) {

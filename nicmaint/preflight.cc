@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,30 @@ bool check_installed_file(const char* path, int composed_length) {
   return true;
 }
 
+// For the tests the utility runs in the installation directory, where a relative path would
+// be looked up a second time from the wrong place; the directory is made absolute while it
+// still names what the checks found. The utility's path must then still fit.
+bool make_install_dir_absolute() {
+  char* dir = tool_settings.install_dir;
+  if (dir[0] == '/')
+    return true;
+  char cwd[text_buffer_size];
+  char absolute[text_buffer_size];
+  // Room for a slash and the utility's name behind the directory.
+  const int room = text_buffer_size - 1 - static_cast<int>(sizeof core_utility_name);
+  const bool found = getcwd(cwd, sizeof cwd) != nullptr;
+  if (!found && errno != ERANGE) {
+    emit_msg("The installation directory %s cannot be made absolute: %s.\n", dir, strerror(errno));
+    return false;
+  }
+  if (!found || snprintf(absolute, sizeof absolute, "%s/%s", cwd, dir) > room) {
+    emit_msg("Maximum file path exceeds %s characters.\n", "2047");
+    return false;
+  }
+  strcpy(dir, absolute);
+  return true;
+}
+
 }  // namespace
 
 int preflight_checks(int diag_enabled) {
@@ -168,5 +193,7 @@ int preflight_checks(int diag_enabled) {
     note(check_installed_file(path, snprintf(path, sizeof path, "%s/cpu05.bin", dir)));
     note(check_installed_file(path, snprintf(path, sizeof path, "%s/cpu.bin", dir)));
   }
+  if (result == 0)
+    note(make_install_dir_absolute());
   return result;
 }

@@ -1,5 +1,6 @@
 #include "nicmaint/preflight.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -482,6 +483,68 @@ TEST_F(PreflightChecks, CoreUtilityPathIsNeverCut) {
     EXPECT_EQ(check(), "Maximum file path exceeds 2047 characters.\n") << length;
     EXPECT_EQ(result_, -1) << length;
   }
+}
+
+// Runs in another working directory for a while and comes back.
+class working_directory {
+ public:
+  explicit working_directory(const std::string& dir) : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+  }
+  ~working_directory() {
+    EXPECT_EQ(fchdir(saved_), 0);
+    close(saved_);
+  }
+  working_directory(const working_directory&) = delete;
+  working_directory& operator=(const working_directory&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The utility later runs in the installation directory, so a relative one is made
+// absolute once every check has passed; the messages name the directory as given.
+TEST_F(PreflightChecks, RelativeInstallationDirectoryIsMadeAbsoluteAfterTheChecks) {
+  const working_directory in(dir_.path());
+  const std::string base = dir_.path().substr(dir_.path().rfind('/') + 1);
+  for (const std::string& given :
+       {std::string("install"), std::string("./install/"), "../" + base + "/install"}) {
+    set(tool_settings.install_dir, given);
+    EXPECT_EQ(check(), "") << given;
+    EXPECT_EQ(result_, 0) << given;
+    EXPECT_EQ(tool_settings.install_dir, dir_.path() + "/" + given);
+  }
+
+  // After a failure it stays as given: nothing runs from it.
+  set(tool_settings.install_dir, "install");
+  tool_settings.test_mask = 1;
+  EXPECT_EQ(check(),
+            "File install/cpu05.bin is required for diagnosis.\n"
+            "File install/cpu.bin is required for diagnosis.\n");
+  EXPECT_EQ(result_, -1);
+  EXPECT_STREQ(tool_settings.install_dir, "install");
+}
+
+TEST_F(PreflightChecks, RelativeInstallationDirectoryMustStillFitWhenMadeAbsolute) {
+  // 2035 characters of working directory, a slash, four characters and "/velcli" make
+  // 2047: the longest utility path there is. One character more does not fit.
+  const std::string deep = make_long_path(dir_.path(), 2035);
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  for (const std::string name : {"inst", "insta"}) {
+    ASSERT_EQ(mkdir((deep + "/" + name).c_str(), 0755), 0);
+    write_file(deep + "/" + name + "/velcli", "x", 0440);
+  }
+  const working_directory in(deep);
+
+  set(tool_settings.install_dir, "inst");
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(tool_settings.install_dir, deep + "/inst");
+
+  set(tool_settings.install_dir, "insta");
+  EXPECT_EQ(check(), "Maximum file path exceeds 2047 characters.\n");
+  EXPECT_EQ(result_, -1);
+  EXPECT_STREQ(tool_settings.install_dir, "insta");
 }
 
 TEST_F(PreflightChecks, TestImagesAreCheckedOnlyWithTestsSelected) {

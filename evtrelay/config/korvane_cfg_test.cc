@@ -84,7 +84,7 @@ TEST_F(KorvaneCfg, UnopenableFileLeavesDefaults) {
 }
 
 TEST_F(KorvaneCfg, UnmappableFileLeavesDefaults) {
-  // A directory opens for reading but cannot be mapped.
+  // A directory opens for reading but cannot be read as a file.
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   testing_support::write_file(path + "/entry", "MinProcessors = 4\n");
   struct stat st;

@@ -89,13 +89,17 @@ inline std::string velcli_wrapper(const testing_support::temp_dir& dir,
 }
 
 // Runs nicmaint with args in the machine of the scenario file, between two views of the
-// interfaces; after_run is shell text run once nicmaint has ended.
+// interfaces; after_run is shell text run once nicmaint has ended. The shell text
+// before_run comes first, and redirections apply to nicmaint alone (">&-" starts it with
+// standard output closed).
 inline machine_run run_in_machine(const std::string& scenario, const std::string& state,
                                   const std::vector<std::string>& args,
                                   const std::string& after_run = "",
-                                  const std::vector<std::string>& unset = {}) {
-  const std::string script = std::string(view_function) +
-                             " view before; \"$@\"; code=$?; view after; " + after_run +
+                                  const std::vector<std::string>& unset = {},
+                                  const std::string& before_run = "",
+                                  const std::string& redirections = "") {
+  const std::string script = std::string(view_function) + " view before; " + before_run +
+                             " \"$@\" " + redirections + "; code=$?; view after; " + after_run +
                              " exit $code";
   testing_support::program_run run;
   run.argv = {build_path("bin/vel-machine"),

@@ -1,0 +1,181 @@
+// evtrelay with something other than a plain, steady file at its configuration path: it
+// never blocks and never dies on it, reports it with -d, and relays with the defaults
+// (which configure no command).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/evtrelay/relay_fixture.h"
+
+namespace evtrelay::testing {
+namespace {
+
+const std::string config = "/etc/korvane/korvane.config";
+
+std::string unreadable(const std::string& reason) {
+  return "Could not map korvane configuration file \"" + config + "\", " + reason +
+         ". No configuration data has been read, using default korvane settings";
+}
+
+class ConfigFile : public Relay {
+ protected:
+  // evtrelay -d with a backstop: a relay that blocks is ended after a minute, so the test
+  // fails with status 124 instead of waiting for ever.
+  program_result relay_with_backstop(std::vector<std::string> env = {}) {
+    program_run run;
+    run.argv = {"/usr/bin/timeout", "60", relay_path(), "-d"};
+    run.input = "event\n";
+    run.env = std::move(env);
+    run.unset = {"SIM_FIRMWARE_DIR", "LD_PRELOAD"};
+    return testing_support::run_program(run);
+  }
+
+  // evtrelay -d with the configuration cut and refilled while it is read (see
+  // tests/support/cut_while_read.cc).
+  program_result relay_cutting(const std::string& at, const std::string& to,
+                               const std::string& then) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    program_run run;
+    run.argv = {relay_path(), "-d"};
+    run.input = "event\n";
+    run.env = {
+        "LD_PRELOAD=" + testing_support::build_path("lib/libcut_while_read.so"),
+        // A sanitized relay must accept a library loaded before its runtime.
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+        "VEL_CUT_FILE=" + config, "VEL_CUT_AT=" + at, "VEL_CUT_TO=" + to};
+    if (!then.empty())
+      run.env.push_back("VEL_CUT_THEN=" + then);
+    run.unset = {"SIM_FIRMWARE_DIR"};
+    return testing_support::run_program(run);
+  }
+};
+
+// Takes away what a row placed at the configuration path.
+void remove_config() {
+  struct stat status {};
+  if (lstat(config.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    unlink((config + "/entry").c_str());
+    rmdir(config.c_str());
+  } else {
+    unlink(config.c_str());
+  }
+}
+
+// What a directory gives: it opens and has a size, and reads as empty where that size is 0.
+std::string directory_message() {
+  struct stat status {};
+  if (stat(config.c_str(), &status) != 0)
+    return "cannot stat the directory";
+  return status.st_size == 0 ? "" : unreadable(std::strerror(EISDIR));
+}
+
+// A FIFO would hold the open until a writer comes; a device is never opened at all.
+TEST_F(ConfigFile, WhatCannotBeReadAsAFileIsReportedAndTheDefaultsAreUsed) {
+  const std::string fifo = work_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string dir = work_.file("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string entries = sen_block(recorder("notify"));
+  testing_support::write_file(dir + "/entry", entries);
+  const std::string fifo_message = unreadable("it is a named pipe (FIFO), not a regular file");
+  const std::string char_message = unreadable("it is a character device, not a regular file");
+
+  struct {
+    const char* name;
+    std::function<int()> place;  // 0, or -1 with errno
+    std::string err;             // empty for a directory: its own message
+  } const rows[] = {
+      {"a FIFO", [] { return mkfifo(config.c_str(), 0644); }, fifo_message},
+      {"a symlink to a FIFO", [&] { return symlink(fifo.c_str(), config.c_str()); }, fifo_message},
+      {"a symlink to /dev/null", [] { return symlink("/dev/null", config.c_str()); }, char_message},
+      {"a character device", [] { return mknod(config.c_str(), S_IFCHR | 0644, makedev(1, 3)); },
+       char_message},
+      {"a block device", [] { return mknod(config.c_str(), S_IFBLK | 0644, makedev(7, 0)); },
+       unreadable("it is a block device, not a regular file")},
+      {"a directory",
+       [&] {
+         const int made = mkdir(config.c_str(), 0755);
+         testing_support::write_file(config + "/entry", entries);
+         return made;
+       },
+       ""},
+      {"a symlink to a directory", [&] { return symlink(dir.c_str(), config.c_str()); }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.place() != 0) {
+      // Device nodes may be refused where the test runs (a container); nothing else may.
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      continue;
+    }
+    const program_result r = relay_with_backstop();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, row.err.empty() ? directory_message() : row.err);
+    EXPECT_EQ(r.out, "");  // no command configured, so none is traced
+    remove_config();
+  }
+  EXPECT_FALSE(testing_support::file_exists(log_path()));
+}
+
+// The file is rewritten in place while evtrelay reads it: cut right after the first read
+// delivered part of it (or right after a mapping of it was made), then maybe refilled. Its
+// comments make it span several pages, so that a cut mapping would fault when read.
+TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
+  const std::string padding = [] {
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+      lines += "# A comment line that makes the configuration file span several pages.\n";
+    return lines;
+  }();
+  const std::string notify = recorder("notify");
+  const std::string file = padding + "MinProcessors = 2\n" + sen_block(notify);
+  const std::string size = std::to_string(file.size());
+  ASSERT_GT(file.size(), 12000U);
+
+  struct {
+    const char* name;
+    std::string at, to, then;
+    std::string left;  // the file afterwards
+  } const rows[] = {
+      {"cut after the first bytes", "100", "", "", file.substr(0, 100)},
+      {"emptied and rewritten shorter", "100", "0", sen_block(notify), sen_block(notify)},
+      {"emptied and rewritten longer", "100", "0", file + "MinProcessors = 3\n",
+       file + "MinProcessors = 3\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    configure(file);
+    const program_result r = relay_cutting(row.at, row.to, row.then);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, unreadable("it changed while it was being read"));
+    EXPECT_EQ(r.out, "");
+    const std::string left = testing_support::read_file(config);
+    EXPECT_TRUE(left == row.left) << "the file has " << left.size() << " bytes, not "
+                                  << row.left.size();
+  }
+  EXPECT_FALSE(testing_support::file_exists(log_path()));
+
+  // Read whole by the first read and left as it was, the same file configures the relay.
+  configure(file);
+  const program_result r = relay_cutting(size, size, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "Configuring Minimum Processors to 2Configuring Serviceable Event Notification \"" +
+                notify + " \"");
+  EXPECT_EQ(r.out, "Starting " + notify + " ");
+  EXPECT_EQ(runs(), "<notify>event\n\n");
+}
+
+}  // namespace
+}  // namespace evtrelay::testing

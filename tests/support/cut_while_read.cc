@@ -1,0 +1,105 @@
+// Preloaded into a program under test to rewrite a file in place while the program reads
+// it, as "cat new > file" does when it runs at the wrong moment, at a fixed point instead
+// of by chance:
+//   VEL_CUT_FILE  the file, as the program opened it
+//   VEL_CUT_AT    the first read of the file delivers at most this many bytes
+//   VEL_CUT_TO    then the file is cut to this length (default: VEL_CUT_AT)
+//   VEL_CUT_THEN  and this text is appended (default: nothing)
+// A program that maps the file instead has it cut right after the mapping is made.
+// The library removes LD_PRELOAD from its own process, so what the program starts never
+// loads it (under emulation the host's shells could not).
+
+// The mapping calls are hooked under both of their names, so their declarations must not
+// be redirected to the 64-bit offset ones.
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename Function>
+Function next_symbol(const char* name) {
+  void* const symbol = dlsym(RTLD_NEXT, name);
+  Function function = nullptr;
+  static_assert(sizeof function == sizeof symbol);
+  memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+bool cut_done = false;
+
+// True once for the descriptor that refers to the file to cut.
+bool is_file_to_cut(int fd) {
+  const char* const file = getenv("VEL_CUT_FILE");
+  if (cut_done || file == nullptr || fd < 0)
+    return false;
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < 0)
+    return false;
+  target[length] = '\0';
+  return strcmp(target, file) == 0;
+}
+
+size_t number_from(const char* name, size_t otherwise) {
+  const char* const text = getenv(name);
+  return text != nullptr && text[0] != '\0' ? strtoul(text, nullptr, 10) : otherwise;
+}
+
+void cut() {
+  cut_done = true;
+  const int fd = open(getenv("VEL_CUT_FILE"), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  const auto length = static_cast<off_t>(number_from("VEL_CUT_TO", number_from("VEL_CUT_AT", 0)));
+  const char* const then = getenv("VEL_CUT_THEN");
+  if (ftruncate(fd, length) == 0 && then != nullptr) {
+    const ssize_t ignored = pwrite(fd, then, strlen(then), length);
+    (void)ignored;
+  }
+  close(fd);
+}
+
+__attribute__((constructor)) void keep_to_this_program() {
+  unsetenv("LD_PRELOAD");
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  using read_function = ssize_t (*)(int, void*, size_t);
+  static const read_function real_read = next_symbol<read_function>("read");
+  if (!is_file_to_cut(fd))
+    return real_read(fd, buf, count);
+  const size_t at = number_from("VEL_CUT_AT", 0);
+  const ssize_t got = real_read(fd, buf, count < at ? count : at);
+  cut();
+  return got;
+}
+
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  using mmap_function = void* (*)(void*, size_t, int, int, int, off_t);
+  static const mmap_function real_mmap = next_symbol<mmap_function>("mmap");
+  void* const mapped = real_mmap(addr, length, prot, flags, fd, offset);
+  if (mapped != MAP_FAILED && is_file_to_cut(fd))
+    cut();
+  return mapped;
+}
+
+extern "C" void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+  using mmap64_function = void* (*)(void*, size_t, int, int, int, off64_t);
+  static const mmap64_function real_mmap64 = next_symbol<mmap64_function>("mmap64");
+  void* const mapped = real_mmap64(addr, length, prot, flags, fd, offset);
+  if (mapped != MAP_FAILED && is_file_to_cut(fd))
+    cut();
+  return mapped;
+}
