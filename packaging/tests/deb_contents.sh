@@ -37,7 +37,8 @@ for f in usr/sbin/nicmaint usr/sbin/evtrelay \
   usr/share/man/man8/nicmaint.8.gz usr/share/man/man8/evtrelay.8.gz usr/share/man/man5/korvane.config.5.gz \
   "usr/share/doc/$pkg/copyright" "usr/share/doc/$pkg/changelog.Debian.gz" \
   "usr/share/doc/$pkg/examples/korvane.config" usr/share/bash-completion/completions/nicmaint \
-  "usr/share/lintian/overrides/$pkg"; do
+  "usr/share/lintian/overrides/$pkg" "usr/share/doc/$pkg/ansible/README.md" \
+  "usr/share/doc/$pkg/ansible/nicmaint.yml" "usr/share/doc/$pkg/ansible/roles/nicmaint/tasks/update.yml"; do
   grep -qx "$f" <<<"$files" || fail "package lacks $f"
 done
 grep -q '^etc/' <<<"$files" && fail "package installs into /etc: $(grep '^etc/' <<<"$files")"

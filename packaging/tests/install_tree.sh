@@ -31,6 +31,9 @@ expected=(
   "usr/share/lintian/overrides/$pkg"
 )
 for extra in "$@"; do expected+=("usr/$extra"); done
+# The Ansible playbook, as it lies in the source tree.
+playbook_files=$(cd "$src/ansible" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+while IFS= read -r f; do expected+=("usr/share/doc/$pkg/ansible/$f"); done <<<"$playbook_files"
 
 want=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
 got=$(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
@@ -57,6 +60,9 @@ done
 
 cmp -s "$stage/usr/share/doc/$pkg/examples/korvane.config" "$src/examples/korvane.config" \
   || fail "example configuration differs from packaging/examples/korvane.config"
+while IFS= read -r f; do
+  cmp -s "$stage/usr/share/doc/$pkg/ansible/$f" "$src/ansible/$f" || fail "installed ansible/$f differs"
+done <<<"$playbook_files"
 cmp -s "$stage/usr/share/bash-completion/completions/nicmaint" "$src/completion/nicmaint" \
   || fail "installed completion differs from packaging/completion/nicmaint"
 
