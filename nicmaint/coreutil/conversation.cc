@@ -19,6 +19,8 @@ void drop_echo(int reply_fd, std::string_view command) {
   size_t n = command.copy(echo, sizeof echo - 1);
   echo[n] = '\0';
   char unit[reply_buffer_size];
+  // Awaited like a prompt, the echo is taken without its newline, which stays behind as the
+  // next unit: each dialogue's first unit after a command is that bare newline.
   read_reply(reply_fd, unit, reply_max, echo);
 }
 

@@ -13,7 +13,8 @@ inline constexpr int reply_buffer_size = reply_max + 1;
 void send_command(int cmd_fd, std::string_view command);
 
 // Reads the utility's echo of a command just written (the command text without its
-// newline, taken as the awaited prompt) and drops it.
+// newline, taken as the awaited prompt) and drops it. The echo's newline is left as the
+// next unit.
 void drop_echo(int reply_fd, std::string_view command);
 
 // Reads units until the awaited prompt comes, starting with the unit last read, which may

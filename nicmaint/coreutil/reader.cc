@@ -51,12 +51,14 @@ int read_reply(int fd, char* dest, int max, const char* prompt) {
     result = prompt_len;
   } else {
     // One line: up to its newline or NUL, at most max bytes. A line without its end yet
-    // is waited for by refilling the buffer once all of it has been copied out.
+    // is waited for by refilling the buffer once all of it has been copied out, but only
+    // while the limit leaves room: a unit that has reached it is delivered at once, so the
+    // last character of a chunk is not held back until the utility writes again.
     int copied = 0;
     while (consumed < carry_len && carry_buf[consumed] != '\n' && carry_buf[consumed] != '\0' &&
            copied < max) {
       dest[copied++] = static_cast<char>(carry_buf[consumed++]);
-      if (consumed == carry_len) {
+      if (consumed == carry_len && copied < max) {
         carry_len = read_output(fd, carry_buf, carry_size);
         consumed = 0;
       }
