@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "nicmaint/coreutil/reader.h"
@@ -30,6 +31,13 @@ bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
       return false;
   }
   return true;
+}
+
+void show_unit(const char* unit, int n) {
+  const size_t length =
+      n > 0 && unit[n - 1] == '\0' ? static_cast<size_t>(n - 1) : static_cast<size_t>(n);
+  fwrite(unit, 1, length, stdout);
+  fflush(stdout);
 }
 
 bool begins_with(const char* unit, const char* text) {

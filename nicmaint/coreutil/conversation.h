@@ -21,5 +21,9 @@ void drop_echo(int reply_fd, std::string_view command);
 // be the prompt already. Returns false when the output ended first.
 bool wait_for_prompt(int reply_fd, char* unit, const char* prompt);
 
+// Shows a unit as plain text and flushes standard output. n is what read_reply returned for
+// it, so the unit is not measured again; a NUL that ended it is not shown.
+void show_unit(const char* unit, int n);
+
 // Whether a unit begins with the whole of a text.
 bool begins_with(const char* unit, const char* text);

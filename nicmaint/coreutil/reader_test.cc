@@ -151,6 +151,18 @@ const std::vector<reader_case> reader_cases = {
      false,
      {{2048, "dev 3", "dev 3", 5}, {2048, "3:>", "\n", 1}, {2048, "3:>", "3:>", 3}},
      1},
+    // The '>' of the first read stays in the buffer behind the "0:" of the second: a stale
+    // byte must not complete the prompt.
+    {"a stale byte never completes a prompt",
+     {"1234>\n", "x\n0:", "y\n"},
+     false,
+     {{2048, "0:>", "1234>\n", 6}, {2048, "0:>", "x\n", 2}, {2048, "0:>", "0:y\n", 4}},
+     3},
+    {"a prompt begun behind a line waits at the front of the buffer",
+     {std::string(2046, 'a') + "\n0", ":>"},
+     false,
+     {{2048, "0:>", std::string(2046, 'a') + "\n", 2047}, {2048, "0:>", "0:>", 3}},
+     2},
     {"a burst of output costs one read",
      {"Test memtest\nLoop 1\nLoop 2\n** Error 7 at 0x100\nLoop 3\ndone\n0:>"},
      false,
@@ -176,11 +188,10 @@ TEST_P(reader_table, delivers_units) {
     const int result = read_reply(output.reply_fd(), dest, u.max, u.prompt.c_str());
     EXPECT_EQ(result, u.result) << "unit " << i;
     EXPECT_EQ(std::string(dest), u.text) << "unit " << i;
-    // Whatever was not delivered is followed by 0xFF up to the end of the buffer.
+    // Whatever was not delivered lies within the buffer.
+    ASSERT_GE(carry_start, 0);
     ASSERT_GE(carry_len, 0);
-    for (int b = carry_len; b < carry_size; ++b) {
-      ASSERT_EQ(carry_buf[b], 0xFF) << "unit " << i << ", byte " << b;
-    }
+    ASSERT_LE(carry_start + carry_len, carry_size);
   }
   if (c.reads >= 0) {
     EXPECT_EQ(read_calls, c.reads);
@@ -237,7 +248,8 @@ TEST(reader, undelivered_output_stays_for_the_next_call) {
   char dest[2048 + 1];
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "dir"), 3);
   EXPECT_EQ(carry_len, 17);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf), 17), "\nFlash directory\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf + carry_start), 17),
+            "\nFlash directory\n");
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 1);
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 16);
   EXPECT_STREQ(dest, "Flash directory\n");
