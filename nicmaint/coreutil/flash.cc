@@ -74,6 +74,14 @@ bool ends_line(const char* unit, int n) {
   return strlen(unit) < static_cast<size_t>(n) || unit[n - 1] == '\n';
 }
 
+// The utility is back at its prompt where the listing's headings were to come.
+bool listing_cut_short() {
+  fflush(stdout);
+  emit_msg(
+      "The core flash utility came back to its prompt without listing the firmware directory.\n");
+  return false;
+}
+
 // Lists the flash directory and gives the greatest end of its entries. Returns false when the
 // utility came back to its prompt before both headings, so that no listing follows.
 bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool& ended,
@@ -83,18 +91,18 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
 
   read_reply(reply_fd, unit, reply_max, prompt);
   if (strcmp(unit, prompt) == 0)
-    return false;
+    return listing_cut_short();
   fputs(unit, stdout);
   // The headings are shown once both have come: an answer too short for a listing, such as
   // one error line and the prompt, is then shown as the utility wrote it.
   char first_heading[reply_buffer_size];
   read_reply(reply_fd, first_heading, reply_max, prompt);
   if (strcmp(first_heading, prompt) == 0)
-    return false;
+    return listing_cut_short();
   read_reply(reply_fd, unit, reply_max, prompt);
   if (strcmp(unit, prompt) == 0) {
     fputs(first_heading, stdout);
-    return false;
+    return listing_cut_short();
   }
   fputs("Firmware versions:\n\n", stdout);
   print_columns(first_heading);
@@ -235,13 +243,8 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   int result = 0;
 
   uint64_t largest_end = 0;
-  if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end)) {
-    fflush(stdout);
-    emit_msg(
-        "The core flash utility came back to its prompt without listing the firmware "
-        "directory.\n");
+  if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end))
     return -1;
-  }
 
   if (is_set(tool_settings.old_fw_path)) {
     // Only the backup needs the image size: a listing or a programming goes on without it.
