@@ -183,13 +183,20 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
   return __real_read(fd, buf, n);
 }
 
-// A folder of its own for the backup file, made once per process.
+// A folder of its own for the backup file, made once per process and removed at its exit.
+char backup_folder[] = "/tmp/dialogues_live.XXXXXX";
+
+void remove_backup_folder() {
+  unlink((std::string(backup_folder) + "/backup.img").c_str());
+  rmdir(backup_folder);
+}
+
 const std::string& backup_path() {
   static const std::string path = [] {
-    char folder[] = "/tmp/dialogues_live.XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    if (mkdtemp(backup_folder) == nullptr)
       abort();
-    return std::string(folder) + "/backup.img";
+    atexit(remove_backup_folder);
+    return std::string(backup_folder) + "/backup.img";
   }();
   return path;
 }
