@@ -1,6 +1,7 @@
 // Replays every file of the given corpus directories through a fuzz target, so that each
 // input a fuzzer ever found stays tested in the ordinary test run, without a fuzzer.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +56,10 @@ int main(int argc, char** argv) {
       std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() == 0 ? 1 : bytes.size()]);
       if (!bytes.empty())
         memcpy(exact.get(), bytes.data(), bytes.size());
+      // An input that runs this long has hung: the alarm ends the replay, which then fails.
+      alarm(120);
       LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+      alarm(0);
       ++replayed;
     }
   }

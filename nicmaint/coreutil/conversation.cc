@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "nicmaint/coreutil/reader.h"
@@ -19,6 +20,8 @@ void drop_echo(int reply_fd, std::string_view command) {
   size_t n = command.copy(echo, sizeof echo - 1);
   echo[n] = '\0';
   char unit[reply_buffer_size];
+  // Awaited like a prompt, the echo is taken without its newline, which stays behind as the
+  // next unit: each dialogue's first unit after a command is that bare newline.
   read_reply(reply_fd, unit, reply_max, echo);
 }
 
@@ -28,6 +31,13 @@ bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {
       return false;
   }
   return true;
+}
+
+void show_unit(const char* unit, int n) {
+  const size_t length =
+      n > 0 && unit[n - 1] == '\0' ? static_cast<size_t>(n - 1) : static_cast<size_t>(n);
+  fwrite(unit, 1, length, stdout);
+  fflush(stdout);
 }
 
 bool begins_with(const char* unit, const char* text) {

@@ -13,12 +13,17 @@ inline constexpr int reply_buffer_size = reply_max + 1;
 void send_command(int cmd_fd, std::string_view command);
 
 // Reads the utility's echo of a command just written (the command text without its
-// newline, taken as the awaited prompt) and drops it.
+// newline, taken as the awaited prompt) and drops it. The echo's newline is left as the
+// next unit.
 void drop_echo(int reply_fd, std::string_view command);
 
 // Reads units until the awaited prompt comes, starting with the unit last read, which may
 // be the prompt already. Returns false when the output ended first.
 bool wait_for_prompt(int reply_fd, char* unit, const char* prompt);
+
+// Shows a unit as plain text and flushes standard output. n is what read_reply returned for
+// it, so the unit is not measured again; a NUL that ended it is not shown.
+void show_unit(const char* unit, int n);
 
 // Whether a unit begins with the whole of a text.
 bool begins_with(const char* unit, const char* text);

@@ -70,7 +70,7 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
       drop_echo(reply_fd, command);
 
       // A test runs until the utility is back at its prompt, errors or not.
-      read_reply(reply_fd, unit, reply_max, prompt);
+      int n = read_reply(reply_fd, unit, reply_max, prompt);
       while (strcmp(unit, prompt) != 0) {
         if (begins_with(unit, error_tag)) {
           error_number = number_at(unit + strlen(error_tag));
@@ -79,13 +79,12 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
           result = -1;
         } else if (begins_with(unit, loop_tag)) {
           last_loop = number_at(unit + strlen(loop_tag));
-          fputs(unit, stdout);
-          fflush(stdout);
+          show_unit(unit, n);
         } else if (batch_mode != 2) {
-          fputs(unit, stdout);
-          fflush(stdout);
+          show_unit(unit, n);
         }
-        if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
+        n = read_reply(reply_fd, unit, reply_max, prompt);
+        if (n < 1) {
           report_output_ended();
           output_ended = true;
           break;

@@ -161,6 +161,23 @@ TEST_F(diagnostics, filters_the_output_by_batch_mode) {
   }
 }
 
+// A NUL byte ends a unit like a newline; what came before it is shown, the NUL is not, and a
+// line after it is a line of its own, a loop line too.
+TEST_F(diagnostics, shows_a_unit_ended_by_a_nul_without_the_nul) {
+  tool_settings.test_mask = bit_of("regtest");
+  const char with_nuls[] = "Loop 1\npart\0Loop 2\n\0\0after\n";
+  const std::string output(with_nuls, sizeof with_nuls - 1);
+  script steps = errctrl("a");
+  scripted::append(steps, test_run(1, "regtest", output));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.out, std::string("\nLoop 1\npartLoop 2\nafter\n"));
+  EXPECT_EQ(got.out.find('\0'), std::string::npos);
+  EXPECT_EQ(got.err, "");
+}
+
 TEST_F(diagnostics, reads_error_and_loop_numbers_as_decimal_numbers) {
   struct row {
     const char* output;

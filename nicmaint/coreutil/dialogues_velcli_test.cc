@@ -152,6 +152,71 @@ TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_lin
   }
 }
 
+// Every shape of the programming's end that the utility may write: the progress on a line
+// of its own or on the serial number's line, ended by a newline or directly by the prompt.
+TEST_F(with_velcli, programs_whatever_shape_the_progress_takes) {
+  struct row {
+    const char* scenario;
+    const char* end;  // the output before the success line
+  };
+  const row rows[] = {
+      {"", "Restoring original Serial Number: VN0007100\nVerifying 20% 40% 60% 80% 100%\n"},
+      {"prompt_after_progress = yes\n",
+       "Restoring original Serial Number: VN0007100\nVerifying 20% 40% 60% 80% 100%"},
+      {"progress_on_marker_line = yes\n",
+       "Restoring original Serial Number: VN0007100 20% 40% 60% 80% 100%\n"},
+      {"progress_on_marker_line = yes\nprompt_after_progress = yes\n",
+       "Restoring original Serial Number: VN0007100 20% 40% 60% 80% 100%"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.scenario);
+    reset();
+    set_path(tool_settings.new_fw_path, file("new.img"));
+    write_file(file("new.img"), std::string(4096, 'N'));
+
+    const scripted::outcome got = converse(r.scenario);
+
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
+    const std::string end = r.end + std::string(success_line);
+    ASSERT_GE(got.out.size(), end.size());
+    EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
+  }
+}
+
+// A directory the utility cannot read: its one line is shown, nothing else is asked for, and
+// the utility is still told to quit.
+TEST_F(with_velcli, a_short_answer_to_dir_fails_the_run) {
+  set_path(tool_settings.old_fw_path, file("saved.img"));
+  set_path(tool_settings.new_fw_path, file("new.img"));
+  write_file(file("new.img"), "image");
+
+  const scripted::outcome got = converse("dir_answer = Cannot read flash directory\n");
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dev 1\ndir\nquit\n");
+  EXPECT_EQ(got.out, "\nCannot read flash directory\n");
+  EXPECT_EQ(got.err,
+            "The core flash utility came back to its prompt without listing the firmware "
+            "directory.\n");
+  EXPECT_FALSE(file_exists(file("saved.img")));
+}
+
+// An entry beyond 2 GB only stops a backup: the listing and a programming go on.
+TEST_F(with_velcli, an_entry_beyond_2_gb_leaves_the_programming_alone) {
+  set_path(tool_settings.new_fw_path, file("new.img"));
+  write_file(file("new.img"), std::string(4096, 'N'));
+
+  const scripted::outcome got = converse("entry = BIG 80000000 1 huge\n");
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
+  EXPECT_NE(got.out.find("    BIG      huge\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
+}
+
 TEST_F(with_velcli, an_image_the_utility_cannot_open_is_not_waited_for) {
   set_path(tool_settings.new_fw_path, file("missing.img"));
 

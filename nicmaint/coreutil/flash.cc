@@ -22,8 +22,10 @@ constexpr size_t text_column = 60;
 // The image size doubles in 32 bits, so an image of 2 GB is the largest it can reach.
 constexpr uint64_t largest_image = uint64_t{1} << 31;
 
-// The utility ends the output of "seprg" with characters after this line.
+// The utility ends the output of "seprg" with characters after this text, on its line and
+// after it.
 constexpr char serial_marker[] = "Restoring original Serial Number:";
+constexpr int marker_length = sizeof serial_marker - 1;
 
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
@@ -58,20 +60,56 @@ uint64_t entry_end(const char* unit) {
   return end < start ? UINT64_MAX : end;
 }
 
-// Lists the flash directory and returns the greatest end of its entries.
-uint64_t list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool& ended) {
+// The smallest power of two that is at least the largest end, and at least 1. Bounded for
+// any end; only ends up to the largest image give the size itself.
+uint32_t image_size_for(uint64_t largest_end) {
+  uint64_t size = 1;
+  while (size < largest_end && size < largest_image)
+    size *= 2;
+  return static_cast<uint32_t>(size);
+}
+
+// Whether a unit ended its line (at a newline or a NUL) rather than at the limit it was read
+// with; n is what read_reply returned for it, at least 1.
+bool ends_line(const char* unit, int n) {
+  return strlen(unit) < static_cast<size_t>(n) || unit[n - 1] == '\n';
+}
+
+// The utility is back at its prompt where the listing's headings were to come.
+bool listing_cut_short() {
+  fflush(stdout);
+  emit_msg(
+      "The core flash utility came back to its prompt without listing the firmware directory.\n");
+  return false;
+}
+
+// Lists the flash directory and gives the greatest end of its entries. Returns false when the
+// utility came back to its prompt before both headings, so that no listing follows.
+bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool& ended,
+                   uint64_t& largest_end) {
   send_command(cmd_fd, "dir\n");
   drop_echo(reply_fd, "dir\n");
 
   read_reply(reply_fd, unit, reply_max, prompt);
+  if (strcmp(unit, prompt) == 0)
+    return listing_cut_short();
   fputs(unit, stdout);
-  fputs("Firmware versions:\n\n", stdout);
-  for (int i = 0; i < 2; ++i) {
-    read_reply(reply_fd, unit, reply_max, prompt);
-    print_columns(unit);
+  // The headings are shown once both have come: an answer too short for a listing, such as
+  // one error line and the prompt, is then shown as the utility wrote it.
+  char first_heading[reply_buffer_size];
+  read_reply(reply_fd, first_heading, reply_max, prompt);
+  if (strcmp(first_heading, prompt) == 0)
+    return listing_cut_short();
+  read_reply(reply_fd, unit, reply_max, prompt);
+  if (strcmp(unit, prompt) == 0) {
+    fputs(first_heading, stdout);
+    return listing_cut_short();
   }
+  fputs("Firmware versions:\n\n", stdout);
+  print_columns(first_heading);
+  print_columns(unit);
 
-  uint64_t largest_end = 0;
+  largest_end = 0;
   read_reply(reply_fd, unit, reply_max, prompt);
   while (strcmp(unit, prompt) != 0) {
     print_columns(unit);
@@ -85,7 +123,7 @@ uint64_t list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit,
     }
   }
   fflush(stdout);
-  return largest_end;
+  return true;
 }
 
 // Saves image_size bytes of flash into old_fw_path. Returns false when the command cannot
@@ -149,11 +187,17 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   send_command(cmd_fd, command);
   drop_echo(reply_fd, command);
 
-  // The real prompt is awaited here, not the marker: a utility that gave up before the
-  // marker is back at its prompt and would otherwise be waited for without end.
+  // The real prompt is awaited here, not only the marker: a utility that gave up before the
+  // marker is back at its prompt and would otherwise be waited for without end. A unit that
+  // starts a line is read no longer than the marker, so the marker is found whatever follows
+  // it on its line: progress there, even the prompt, belongs to the completion wait. The rest
+  // of a longer line awaits the marker instead, since the prompt only ever starts a line.
   bool marker_seen = false;
+  bool line_start = true;
   for (;;) {
-    if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
+    const int n = line_start ? read_reply(reply_fd, unit, marker_length, prompt)
+                             : read_reply(reply_fd, unit, reply_max, serial_marker);
+    if (n < 1) {
       emit_msg("An unexpected error encountered when updateing firmware.\n");
       break;
     }
@@ -169,6 +213,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
       marker_seen = true;
       break;
     }
+    line_start = ends_line(unit, n);
   }
 
   // After the marker the utility shows its progress without line ends, so it is passed on
@@ -200,22 +245,22 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   bool ended = false;
   int result = 0;
 
-  const uint64_t largest_end = list_firmware(cmd_fd, reply_fd, prompt, unit, ended);
-  if (largest_end > largest_image) {
-    emit_msg(
-        "The firmware entries end at byte %llu, beyond the largest image of 2 GB; nothing is "
-        "saved or programmed.\n",
-        static_cast<unsigned long long>(largest_end));
+  uint64_t largest_end = 0;
+  if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end))
     return -1;
-  }
-  uint32_t image_size = 1;
-  while (image_size < largest_end)
-    image_size *= 2;
 
   // An interruption lets a backup or a programming in progress finish; none starts after it.
   if (is_set(tool_settings.old_fw_path) && interruption_noted() == 0) {
+    // Only the backup needs the image size: a listing or a programming goes on without it.
+    if (largest_end > largest_image) {
+      emit_msg(
+          "The firmware entries end at byte %llu, beyond the largest image of 2 GB; nothing is "
+          "saved or programmed.\n",
+          static_cast<unsigned long long>(largest_end));
+      return -1;
+    }
     // Without the backup that was asked for, the flash is not overwritten either.
-    if (!save_firmware(cmd_fd, reply_fd, prompt, image_size, unit, ended))
+    if (!save_firmware(cmd_fd, reply_fd, prompt, image_size_for(largest_end), unit, ended))
       return -1;
   }
 

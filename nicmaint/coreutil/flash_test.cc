@@ -171,6 +171,37 @@ TEST_F(flash, shows_every_line_in_the_column_form) {
   }
 }
 
+// The prompt may come anywhere in the listing, also where the headings are expected: the
+// listing ends there, the answer is shown as the utility wrote it, and nothing else is asked.
+TEST_F(flash, a_short_answer_to_dir_ends_the_run) {
+  struct row {
+    const char* name;
+    std::string reply;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"one error line", "dir\nCannot read flash directory\n1:>",
+       "\nCannot read flash directory\n"},
+      {"the prompt right after the echo", "dir\n1:>", "\n"},
+      {"the prompt on the echo's line", "dir1:>", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.old_fw_path, saved_path());
+    set_path(tool_settings.new_fw_path, "new.img");
+
+    const scripted::outcome got = run({await("dir\n"), say(r.reply)});
+
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.commands, "dir\n");
+    EXPECT_EQ(got.out, r.shown);
+    EXPECT_EQ(got.err,
+              "The core flash utility came back to its prompt without listing the firmware "
+              "directory.\n");
+  }
+}
+
 // Backup and the image size ------------------------------------------------------------
 
 // A backup with no overwrite question; the units of the dump are not shown.
@@ -222,32 +253,61 @@ TEST_F(flash, works_out_the_image_size_from_the_largest_entry_end) {
   }
 }
 
-TEST_F(flash, refuses_a_largest_end_beyond_2_gb) {
-  struct row {
+// Only the backup needs the image size: a listing and a programming go on whatever the
+// entries say, a backup of an image beyond 2 GB is refused before anything is written.
+TEST_F(flash, refuses_only_a_backup_beyond_2_gb) {
+  struct entries_row {
     const char* name;
     std::string entries;
     const char* end;
   };
-  const row rows[] = {
+  const entries_row entry_rows[] = {
       {"one byte beyond", entry("A", 0x80000000u, 1, "v"), "2147483649"},
       {"wraps around in 32 bits", entry("A", 0xFFFFFFFFu, 2, "v"), "4294967297"},
       {"after smaller ones", entry("A", 0, 0x100, "v") + entry("B", 0xC0000000u, 0x10, "v"),
        "3221225488"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    SetUp();
-    set_path(tool_settings.old_fw_path, "saved.img");
-    set_path(tool_settings.new_fw_path, "new.img");
+  struct options_row {
+    const char* name;
+    bool backup;
+    bool program;
+  };
+  const options_row option_rows[] = {
+      {"listing", false, false},
+      {"-n", false, true},
+      {"-o", true, false},
+      {"-o and -n", true, true},
+  };
+  const std::string program = "seprg new.img\n";
+  for (const entries_row& e : entry_rows) {
+    for (const options_row& o : option_rows) {
+      SCOPED_TRACE(std::string(e.name) + ", " + o.name);
+      SetUp();
+      if (o.backup)
+        set_path(tool_settings.old_fw_path, "saved.img");
+      if (o.program)
+        set_path(tool_settings.new_fw_path, "new.img");
+      script steps = listing(e.entries);
+      // Answered when it comes, so that a dialogue that programs anyway does not wait.
+      scripted::append(steps, answer(program, marker_line + std::string("1:>")));
 
-    const scripted::outcome got = run(listing(r.entries));
+      const scripted::outcome got = run(steps);
 
-    EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.commands, "dir\n");
-    EXPECT_EQ(got.out.find("Saving"), std::string::npos);
-    EXPECT_EQ(got.out.find("programming"), std::string::npos);
-    EXPECT_EQ(got.err, std::string("The firmware entries end at byte ") + r.end +
-                           ", beyond the largest image of 2 GB; nothing is saved or programmed.\n");
+      EXPECT_EQ(got.out.find("Saving"), std::string::npos);
+      if (o.backup) {
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(got.commands, "dir\n");
+        EXPECT_EQ(got.out.find("programming"), std::string::npos);
+        EXPECT_EQ(got.err, std::string("The firmware entries end at byte ") + e.end +
+                               ", beyond the largest image of 2 GB; nothing is saved or "
+                               "programmed.\n");
+      } else {
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.commands, o.program ? "dir\n" + program : "dir\n");
+        EXPECT_EQ(got.out.find(success_line) != std::string::npos, o.program) << got.out;
+        EXPECT_EQ(got.err, "");
+      }
+    }
   }
 }
 
@@ -404,6 +464,72 @@ TEST_F(flash, shows_the_programming_up_to_the_marker_then_characters_until_the_p
   EXPECT_EQ(got.err, "");
 }
 
+// The marker is found where a unit begins with it, whatever follows on its line: that rest
+// goes to the completion wait, the prompt included. A prompt with no marker line ends the
+// wait for the marker.
+TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
+  const std::string marker = "Restoring original Serial Number:";
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n";
+  struct row {
+    const char* name;
+    std::string reply;
+    std::string shown;  // after "Start programming ..."
+    bool completed;
+  };
+  const row rows[] = {
+      {"a newline right after the serial number", marker + " VN1\n 20% 100%\n1:>",
+       marker + " VN1\n 20% 100%\n", true},
+      {"progress on the marker line, then a newline", marker + " VN1 20% 100%\n1:>",
+       marker + " VN1 20% 100%\n", true},
+      {"progress on the marker line, then the prompt", marker + " VN1 20% 100%1:>",
+       marker + " VN1 20% 100%", true},
+      {"the marker, then the prompt", marker + "1:>", marker, true},
+      {"lines longer than the marker before it",
+       std::string(40, 'w') + "\n" + std::string(33, 'x') + "1:>\n" + marker + " VN1 50%1:>",
+       std::string(40, 'w') + "\n" + std::string(33, 'x') + "1:>\n" + marker + " VN1 50%", true},
+      {"the prompt with no marker at all", "Erasing flash\n1:>", "Erasing flash\n", false},
+      {"the marker's text later in a line", "Not yet " + marker + " VN1\n1:>",
+       "Not yet " + marker + " VN1\n", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+
+    const scripted::outcome got = run(programming(r.reply));
+
+    EXPECT_EQ(got.result, r.completed ? 0 : -1);
+    EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+    EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" + r.shown +
+                           (r.completed ? success_line : ""));
+    EXPECT_EQ(got.err, r.completed ? "" : gave_up);
+  }
+}
+
+// Progress on the marker's own line is shown while the utility is still working.
+TEST_F(flash, shows_progress_on_the_marker_line_as_it_arrives) {
+  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  const std::string so_far = "Restoring original Serial Number: VN1 20%";
+  script steps = listing("");
+  steps.push_back(await("seprg /srv/fw/new.img\n"));
+  steps.push_back(say("seprg /srv/fw/new.img\n" + so_far));
+  steps.push_back(scripted::hold());
+  steps.push_back(say(" 100%1:>"));
+
+  bool shown_while_working = false;
+  const scripted::outcome got = run(steps, [&](const scripted::live_view& view) {
+    shown_while_working = view.wait_for_output(so_far);
+    view.release();
+  });
+
+  EXPECT_TRUE(shown_while_working);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" + so_far +
+                         " 100%" + success_line);
+}
+
 TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
   set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
   script steps = listing("");
@@ -416,8 +542,8 @@ TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
   bool shown_before_more = false;
   int unread_when_shown = -1;
   const scripted::outcome got = run(steps, [&](const scripted::live_view& view) {
-    // The last byte of a chunk waits for the next chunk; the others show at once.
-    if (view.wait_for_output(std::string(marker_line) + "012345678")) {
+    // The whole chunk shows at once, its last character too.
+    if (view.wait_for_output(std::string(marker_line) + "0123456789")) {
       shown_before_more = true;
       // One read took the whole chunk: the characters come from the reader's buffer.
       unread_when_shown = view.unread_reply_bytes();

@@ -3,9 +3,12 @@
 
 inline constexpr int carry_size = 2048;
 
-// Output read from the pipe and not yet delivered: bytes [0, carry_len) are valid,
-// every byte after them holds 0xFF once the first call has returned.
+// Output read from the pipe and not yet delivered: the carry_len bytes from carry_start
+// on. Bytes outside them are stale and never take part in recognising a prompt. A unit
+// delivered only moves the start; the buffer is filled from its beginning once it is
+// empty, or behind a beginning of the prompt moved there.
 extern unsigned char carry_buf[carry_size];
+extern int carry_start;
 extern int carry_len;
 
 // Delivers the next reply unit into dest (max + 1 bytes, and at least the prompt's

@@ -3,6 +3,7 @@
 
 #include "nicmaint/coreutil/reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +151,18 @@ const std::vector<reader_case> reader_cases = {
      false,
      {{2048, "dev 3", "dev 3", 5}, {2048, "3:>", "\n", 1}, {2048, "3:>", "3:>", 3}},
      1},
+    // The '>' of the first read stays in the buffer behind the "0:" of the second: a stale
+    // byte must not complete the prompt.
+    {"a stale byte never completes a prompt",
+     {"1234>\n", "x\n0:", "y\n"},
+     false,
+     {{2048, "0:>", "1234>\n", 6}, {2048, "0:>", "x\n", 2}, {2048, "0:>", "0:y\n", 4}},
+     3},
+    {"a prompt begun behind a line waits at the front of the buffer",
+     {std::string(2046, 'a') + "\n0", ":>"},
+     false,
+     {{2048, "0:>", std::string(2046, 'a') + "\n", 2047}, {2048, "0:>", "0:>", 3}},
+     2},
     {"a burst of output costs one read",
      {"Test memtest\nLoop 1\nLoop 2\n** Error 7 at 0x100\nLoop 3\ndone\n0:>"},
      false,
@@ -176,11 +188,10 @@ TEST_P(reader_table, delivers_units) {
     const int result = read_reply(output.reply_fd(), dest, u.max, u.prompt.c_str());
     EXPECT_EQ(result, u.result) << "unit " << i;
     EXPECT_EQ(std::string(dest), u.text) << "unit " << i;
-    // Whatever was not delivered is followed by 0xFF up to the end of the buffer.
+    // Whatever was not delivered lies within the buffer.
+    ASSERT_GE(carry_start, 0);
     ASSERT_GE(carry_len, 0);
-    for (int b = carry_len; b < carry_size; ++b) {
-      ASSERT_EQ(carry_buf[b], 0xFF) << "unit " << i << ", byte " << b;
-    }
+    ASSERT_LE(carry_start + carry_len, carry_size);
   }
   if (c.reads >= 0) {
     EXPECT_EQ(read_calls, c.reads);
@@ -196,45 +207,37 @@ std::string case_name(const ::testing::TestParamInfo<reader_case>& param) {
 
 INSTANTIATE_TEST_SUITE_P(units, reader_table, ::testing::ValuesIn(reader_cases), case_name);
 
-// With max 1, a byte that was the last of a chunk waits for the next chunk or the end of
-// the output before it is delivered, since the line might go on.
-TEST(reader, last_byte_of_a_chunk_waits_for_what_follows) {
+// With max 1 a unit is complete after one byte, so the last byte of a chunk is delivered at
+// once instead of waiting for the next chunk. The pipe does not block here: a read the
+// reader should not make shows in the count (and as a failed read) instead of hanging.
+TEST(reader, last_byte_of_a_chunk_is_delivered_without_waiting) {
+  struct step {
+    const char* chunk;  // written before the units are read; nullptr ends the output
+    std::vector<std::string> units;
+    int reads;  // read calls so far
+  };
+  const step steps[] = {
+      {"ab", {"a", "b"}, 1},
+      {" 20%", {" ", "2", "0", "%"}, 2},
+      {"c\n0:>", {"c", "\n", "0:>"}, 3},
+      {"xy", {"x", "y"}, 4},
+      {nullptr, {""}, 5},
+  };
   output_pipe output;
-  output.put_chunk("ab");
-  char dest[2];
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
-  EXPECT_STREQ(dest, "a");
-
-  auto pending = std::async(std::launch::async, [&] {
-    char unit[2];
-    const int n = read_reply(output.reply_fd(), unit, 1, "0:>");
-    return std::make_pair(n, std::string(unit));
-  });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  output.write_chunk("c\n0:>");
-  EXPECT_EQ(pending.get(), std::make_pair(1, std::string("b")));
-
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
-  EXPECT_STREQ(dest, "c");
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
-  EXPECT_STREQ(dest, "\n");
-
-  char prompt[4];
-  EXPECT_EQ(read_reply(output.reply_fd(), prompt, 1, "0:>"), 3);
-  EXPECT_STREQ(prompt, "0:>");
-
-  output.put_chunk("xy");
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
-  EXPECT_STREQ(dest, "x");
-  pending = std::async(std::launch::async, [&] {
-    char unit[2];
-    const int n = read_reply(output.reply_fd(), unit, 1, "0:>");
-    return std::make_pair(n, std::string(unit));
-  });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  output.end_output();
-  EXPECT_EQ(pending.get(), std::make_pair(1, std::string("y")));
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 0);
+  ASSERT_EQ(fcntl(output.reply_fd(), F_SETFL, O_NONBLOCK), 0);
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.chunk == nullptr ? "end of output" : s.chunk);
+    if (s.chunk != nullptr)
+      output.put_chunk(s.chunk);
+    else
+      output.end_output();
+    for (const std::string& expected : s.units) {
+      char dest[4];
+      EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), static_cast<int>(expected.size()));
+      EXPECT_EQ(std::string(dest), expected);
+    }
+    EXPECT_EQ(read_calls, s.reads);
+  }
 }
 
 // The buffer keeps what a read brought beyond the unit delivered: a line read with the
@@ -245,7 +248,8 @@ TEST(reader, undelivered_output_stays_for_the_next_call) {
   char dest[2048 + 1];
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "dir"), 3);
   EXPECT_EQ(carry_len, 17);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf), 17), "\nFlash directory\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf + carry_start), 17),
+            "\nFlash directory\n");
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 1);
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 16);
   EXPECT_STREQ(dest, "Flash directory\n");

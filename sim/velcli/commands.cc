@@ -123,6 +123,11 @@ std::vector<dir_entry> listed_entries(const session& s) {
 // and length in hexadecimal from column 30, the version from column 60.
 bool cmd_dir(session& s, const std::string& line, const std::string&) {
   s.say(line + "\n");
+  if (!s.plan.dir_answer.empty()) {
+    s.say(s.plan.dir_answer + "\n");
+    s.prompt();
+    return true;
+  }
   s.flood_if("dir");
   const char* const columns = "%-6s%-9s%15s%-8s %-8s%13s%s\n";
   std::string out = format(columns, "Idx", "Name", "", "Start", "Length", "", "Version");
@@ -210,8 +215,10 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   if (!s.flash.program(image))
     s.say("Cannot store the flash image\n");
   if (!s.plan.no_marker)
-    s.say("Restoring original Serial Number: VN0007100\n");
-  s.say("Verifying");
+    s.say(s.plan.progress_on_marker_line ? "Restoring original Serial Number: VN0007100"
+                                         : "Restoring original Serial Number: VN0007100\n");
+  if (s.plan.no_marker || !s.plan.progress_on_marker_line)
+    s.say("Verifying");
   for (int percent = 20; percent <= 100; percent += 20) {
     s.say(format(" %d%%", percent));
     s.end_if("seprg_marker");
@@ -219,7 +226,8 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
       s.reach("seprg_marker");
     usleep(2000);
   }
-  s.say("\n");
+  if (!s.plan.prompt_after_progress)
+    s.say("\n");
   s.prompt();
   return true;
 }

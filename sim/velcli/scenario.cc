@@ -64,6 +64,12 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.prompt_bytewise = yes(value);
     } else if (key == "no_marker") {
       s.no_marker = yes(value);
+    } else if (key == "progress_on_marker_line") {
+      s.progress_on_marker_line = yes(value);
+    } else if (key == "prompt_after_progress") {
+      s.prompt_after_progress = yes(value);
+    } else if (key == "dir_answer") {
+      s.dir_answer = value;
     } else if (key == "flood_at") {
       s.flood_at = value;
     } else if (key == "flood_lines") {

@@ -27,7 +27,10 @@ struct scenario {
   std::string end_test;         // with end_at = loop: only in this test
   bool prompt_bytewise = false;
   bool no_marker = false;
-  std::string flood_at;  // banner, dir, loop or seprg
+  bool progress_on_marker_line = false;  // seprg: progress right after the serial number
+  bool prompt_after_progress = false;    // seprg: no newline between progress and prompt
+  std::string dir_answer;                // dir: this one line instead of the listing
+  std::string flood_at;                  // banner, dir, loop or seprg
   int flood_lines = 0;
   int flood_length = 0;
   int devices = 10000;               // dev accepts 0 to devices - 1

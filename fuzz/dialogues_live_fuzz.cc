@@ -1,0 +1,247 @@
+// The two dialogues against a utility that never ends its output: it answers every command
+// line with its echo, fuzzer-chosen output and its prompt, then waits at that prompt. Both
+// dialogues must come back for "quit" whatever the output said, within a bounded number of
+// reads.
+//
+// The fake utility keeps the one promise of its contract that the reader depends on: the
+// prompt starts an output line, except after the programming's marker line, where it may
+// follow the progress characters directly. It runs inside the dialogue's own reads (the
+// binary is linked with --wrap=read): a read of an empty reply pipe first lets the utility
+// take the commands written so far and write the next chunk of its answers. When it has
+// nothing to write and no command to take, it waits at its prompt while the dialogue waits
+// for output: that read would never return, so the input is a failure found at once.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "nicmaint/coreutil/diagnostics.h"
+#include "nicmaint/coreutil/flash.h"
+#include "nicmaint/coreutil/reader.h"
+#include "nicmaint/settings.h"
+
+extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
+
+namespace {
+
+constexpr char prompt[] = "1:>";
+constexpr char marker[] = "Restoring original Serial Number:";
+// More than either dialogue ever writes: "dir", "sedump", "seprg", or "errctrl" and a
+// "loop" for each of the eight tests, and "quit".
+constexpr int most_commands = 16;
+
+[[noreturn]] void fail(const char* why) {
+  fprintf(stderr, "dialogues_live: %s\n", why);
+  abort();
+}
+
+size_t unread(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0)
+    fail("FIONREAD failed");
+  return static_cast<size_t>(n);
+}
+
+// Whether some line of the output (at its start or after a newline) begins with the marker.
+bool has_marker_line(const std::string& output) {
+  for (size_t at = 0; at < output.size(); ++at) {
+    if ((at == 0 || output[at - 1] == '\n') && output.compare(at, sizeof marker - 1, marker) == 0)
+      return true;
+  }
+  return false;
+}
+
+class live_utility {
+ public:
+  live_utility(fuzz_input& in, int command_fd, int reply_fd, int reply_out)
+      : in_(in), command_fd_(command_fd), reply_fd_(reply_fd), reply_out_(reply_out) {
+    chunk_seed_ = in_.byte();
+  }
+  ~live_utility() {
+    if (reply_out_ >= 0)
+      close(reply_out_);
+  }
+  live_utility(const live_utility&) = delete;
+  live_utility& operator=(const live_utility&) = delete;
+
+  int reply_fd() const { return reply_fd_; }
+  int reads() const { return reads_; }
+
+  // Called before every read of the reply pipe.
+  void before_read() {
+    ++reads_;
+    if (reads_ > read_bound_)
+      fail("more reads than the output has bytes");
+    if (unread(reply_fd_) > 0)
+      return;
+    if (pending_.empty())
+      take_commands();
+    if (pending_.empty()) {
+      if (ended_) {
+        // After "quit" the utility ends: the read meets the end of the output.
+        if (reply_out_ >= 0)
+          close(reply_out_);
+        reply_out_ = -1;
+        return;
+      }
+      fail("the dialogue waits for output while the utility waits at its prompt");
+    }
+    write_chunk();
+  }
+
+ private:
+  void take_commands() {
+    const size_t n = unread(command_fd_);
+    if (n > 0) {
+      std::string bytes(n, '\0');
+      if (__real_read(command_fd_, bytes.data(), n) != static_cast<ssize_t>(n))
+        fail("short read of the command pipe");
+      commands_ += bytes;
+    }
+    size_t end;
+    while (!ended_ && (end = commands_.find('\n')) != std::string::npos) {
+      std::string line = commands_.substr(0, end);
+      commands_.erase(0, end + 1);
+      // The answer to an overwrite question comes before the next command line.
+      if (after_dump_ && !line.empty() && line[0] == 'y')
+        line.erase(0, 1);
+      answer(line);
+    }
+  }
+
+  // The echo, the chosen output, then the prompt at the start of a line, or right after the
+  // progress when the programming's output has its marker line.
+  void answer(const std::string& line) {
+    if (++commands_seen_ > most_commands)
+      fail("the dialogue writes commands without end");
+    after_dump_ = line.compare(0, 6, "sedump") == 0;
+    if (line == "quit") {
+      pending_ += line + "\n";
+      ended_ = true;
+      return;
+    }
+    const uint8_t flags = in_.byte();
+    const size_t length = (static_cast<size_t>(in_.byte()) << 8 | in_.byte()) % 4096;
+    std::string output;
+    while (output.size() < length && in_.rest_size() > 0)
+      output += static_cast<char>(in_.byte());
+    // Asked for a backup, the utility may save one, so that the programming follows it.
+    if (after_dump_ && (flags & 2) != 0) {
+      const int fd = open(line.substr(line.rfind(' ') + 1).c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0)
+        close(fd);
+    }
+    pending_ += line + "\n" + output;
+    const bool may_follow = line.compare(0, 5, "seprg") == 0 && has_marker_line(output);
+    if (!output.empty() && output.back() != '\n' && !((flags & 1) != 0 && may_follow))
+      pending_ += "\n";
+    pending_ += prompt;
+    read_bound_ += static_cast<int>(line.size() + output.size()) + 8;
+  }
+
+  void write_chunk() {
+    state_ = state_ * 1103515245u + 12345u;
+    size_t chunk = chunk_seed_ == 0 ? pending_.size() : 1 + (state_ >> 16) % (chunk_seed_ * 8u);
+    if (chunk > pending_.size())
+      chunk = pending_.size();
+    // The pipe is empty and a chunk is far below its capacity: the write is whole.
+    if (write(reply_out_, pending_.data(), chunk) != static_cast<ssize_t>(chunk))
+      fail("short write to the reply pipe");
+    pending_.erase(0, chunk);
+  }
+
+  fuzz_input& in_;
+  int command_fd_;
+  int reply_fd_;
+  int reply_out_;
+  uint8_t chunk_seed_ = 0;
+  unsigned state_ = 0;
+  std::string commands_;
+  std::string pending_;
+  int commands_seen_ = 0;
+  bool after_dump_ = false;
+  bool ended_ = false;
+  int reads_ = 0;
+  // Every read returns at least one byte, so there can be no more reads than bytes written.
+  int read_bound_ = 8;
+};
+
+live_utility* current = nullptr;
+
+}  // namespace
+
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
+  if (current != nullptr && fd == current->reply_fd())
+    current->before_read();
+  return __real_read(fd, buf, n);
+}
+
+// A folder of its own for the backup file, made once per process and removed at its exit.
+char backup_folder[] = "/tmp/dialogues_live.XXXXXX";
+
+void remove_backup_folder() {
+  unlink((std::string(backup_folder) + "/backup.img").c_str());
+  rmdir(backup_folder);
+}
+
+const std::string& backup_path() {
+  static const std::string path = [] {
+    if (mkdtemp(backup_folder) == nullptr)
+      abort();
+    atexit(remove_backup_folder);
+    return std::string(backup_folder) + "/backup.img";
+  }();
+  return path;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input in(data, size);
+  const uint8_t mode = in.byte();
+  const uint8_t tests = in.byte();
+
+  reset_tool_settings();
+  reset_reply_reader();
+  const bool diagnostics = (mode & 1) != 0;
+  if (diagnostics) {
+    tool_settings.test_mask = tests == 0 ? 1u : tests;
+    tool_settings.batch_mode = (mode >> 1) % 4 == 3 ? -1 : (mode >> 1) % 4;
+    tool_settings.loop_count = (mode & 8) != 0 ? -1 : 1 + (mode >> 4);
+  } else {
+    unlink(backup_path().c_str());
+    if ((mode & 2) != 0)
+      strcpy(tool_settings.old_fw_path, backup_path().c_str());
+    if ((mode & 4) != 0)
+      strcpy(tool_settings.new_fw_path, "new.img");
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  int command_pipe[2];
+  int reply_pipe[2];
+  if (pipe2(command_pipe, O_CLOEXEC) != 0 || pipe2(reply_pipe, O_CLOEXEC) != 0)
+    abort();
+  {
+    live_utility utility(in, command_pipe[0], reply_pipe[0], reply_pipe[1]);
+    current = &utility;
+    const int result = diagnostics ? run_diagnostics(command_pipe[1], reply_pipe[0], prompt)
+                                   : run_flash(command_pipe[1], reply_pipe[0], prompt);
+    if (result != 0 && result != -1)
+      abort();
+    // What run_core_utility does next: "quit", and one more unit.
+    if (write(command_pipe[1], "quit\n", 5) != 5)
+      abort();
+    char unit[2048 + 1];
+    read_reply(reply_pipe[0], unit, 2048, prompt);
+    current = nullptr;
+  }
+  for (const int fd : {command_pipe[0], command_pipe[1], reply_pipe[0]})
+    close(fd);
+  fflush(stdout);
+  return 0;
+}
