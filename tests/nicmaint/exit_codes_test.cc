@@ -79,6 +79,16 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
        "Another nicmaint is running (it holds /run/lock/nicmaint.lock). Exit.\n"},
       {"no /run/lock", "true",
        "Cannot open the lock file /run/lock/nicmaint.lock: No such file or directory.\n"},
+      // /run/lock is open to every user: what one of them left there is not trusted.
+      {"a link in place of the lock file",
+       "mkdir /run/lock && touch /run/target && ln -s /run/target /run/lock/nicmaint.lock",
+       "Cannot open the lock file /run/lock/nicmaint.lock: Too many levels of symbolic "
+       "links.\n"},
+      {"a FIFO in place of the lock file", "mkdir /run/lock && mkfifo /run/lock/nicmaint.lock",
+       "The lock file /run/lock/nicmaint.lock is not a plain file of root. Exit.\n"},
+      {"a lock file of another user",
+       "mkdir /run/lock && touch /run/lock/nicmaint.lock && chown 65534 /run/lock/nicmaint.lock",
+       "The lock file /run/lock/nicmaint.lock is not a plain file of root. Exit.\n"},
   };
   for (const lock_case& c : cases) {
     temp_dir dir;
