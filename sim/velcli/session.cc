@@ -38,8 +38,10 @@ void session::end_if(std::string_view point) const {
 void session::reach(std::string_view point, std::string_view detail) const {
   if (!plan.phase_log.empty()) {
     std::string line(point);
-    if (!detail.empty())
-      line += " " + std::string(detail);
+    if (!detail.empty()) {
+      line += ' ';
+      line += detail;
+    }
     line += "\n";
     const int fd = open(plan.phase_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
