@@ -88,6 +88,26 @@ inline std::string velcli_wrapper(const testing_support::temp_dir& dir,
   return wrapper;
 }
 
+// The command line that runs the shell text script in the machine of the scenario file,
+// with nicmaint and its args as the script's arguments ("$@").
+inline std::vector<std::string> nicmaint_in_machine(const std::string& scenario,
+                                                    const std::string& state,
+                                                    const std::string& script,
+                                                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {build_path("bin/vel-machine"),
+                                   "--state",
+                                   state,
+                                   scenario,
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   build_path("bin/nicmaint")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // Runs nicmaint with args in the machine of the scenario file, between two views of the
 // interfaces; after_run is shell text run once nicmaint has ended. The shell text
 // before_run comes first, and redirections apply to nicmaint alone (">&-" starts it with
@@ -102,17 +122,7 @@ inline machine_run run_in_machine(const std::string& scenario, const std::string
                              " \"$@\" " + redirections + "; code=$?; view after; " + after_run +
                              " exit $code";
   testing_support::program_run run;
-  run.argv = {build_path("bin/vel-machine"),
-              "--state",
-              state,
-              scenario,
-              "--",
-              "/bin/sh",
-              "-c",
-              script,
-              "sh",
-              build_path("bin/nicmaint")};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.argv = nicmaint_in_machine(scenario, state, script, args);
   run.unset = unset;
   machine_run got;
   got.result = testing_support::run_program(run);

@@ -156,17 +156,8 @@ cell_result run_cell(const cell_plan& plan) {
                                     ? dir.file("phases")
                                     : state + logs[static_cast<int>(plan.phase_log)];
   testing_support::program_run run;
-  run.argv = {build_path("bin/vel-machine"),
-              "--state",
-              state,
-              scenario,
-              "--",
-              "/bin/sh",
-              "-c",
-              std::string(view_function) + cell_script + after_checks,
-              "sh",
-              build_path("bin/nicmaint")};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.argv = nicmaint_in_machine(scenario, state,
+                                 std::string(view_function) + cell_script + after_checks, args);
   run.env = {"PHASE_LOG=" + phase_log, "PHASE_LINE=" + in_folder(plan.phase_line, dir.path()),
              "INTERRUPTION=" + plan.interruption,
              "SECOND_ARGS=-o " + dir.file("second.img") + " eth1"};
