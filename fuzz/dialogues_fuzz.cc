@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
+#include "fuzz/dialogue_settings.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/pipe_feeder.h"
 #include "nicmaint/coreutil/diagnostics.h"
 #include "nicmaint/coreutil/flash.h"
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input in(data, size);
@@ -19,19 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t tests = in.byte();
   const uint8_t chunk_seed = in.byte();
 
-  reset_tool_settings();
   reset_reply_reader();
-  const bool diagnostics = (mode & 1) != 0;
-  if (diagnostics) {
-    tool_settings.test_mask = tests == 0 ? 1u : tests;
-    tool_settings.batch_mode = (mode >> 1) % 4 == 3 ? -1 : (mode >> 1) % 4;
-    tool_settings.loop_count = (mode & 8) != 0 ? -1 : 1 + (mode >> 4);
-  } else {
-    if ((mode & 2) != 0)
-      strcpy(tool_settings.old_fw_path, "backup.img");
-    if ((mode & 4) != 0)
-      strcpy(tool_settings.new_fw_path, "new.img");
-  }
+  const bool diagnostics = choose_dialogue_settings(mode, tests, "backup.img");
 
   int cmd_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (cmd_fd < 0)

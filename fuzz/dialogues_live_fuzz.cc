@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/dialogue_settings.h"
 #include "fuzz/fuzz_input.h"
 #include "nicmaint/coreutil/diagnostics.h"
 #include "nicmaint/coreutil/flash.h"
@@ -206,20 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.byte();
   const uint8_t tests = in.byte();
 
-  reset_tool_settings();
   reset_reply_reader();
-  const bool diagnostics = (mode & 1) != 0;
-  if (diagnostics) {
-    tool_settings.test_mask = tests == 0 ? 1u : tests;
-    tool_settings.batch_mode = (mode >> 1) % 4 == 3 ? -1 : (mode >> 1) % 4;
-    tool_settings.loop_count = (mode & 8) != 0 ? -1 : 1 + (mode >> 4);
-  } else {
-    unlink(backup_path().c_str());
-    if ((mode & 2) != 0)
-      strcpy(tool_settings.old_fw_path, backup_path().c_str());
-    if ((mode & 4) != 0)
-      strcpy(tool_settings.new_fw_path, "new.img");
-  }
+  // A backup left by the input before would be taken for this one's.
+  unlink(backup_path().c_str());
+  const bool diagnostics = choose_dialogue_settings(mode, tests, backup_path().c_str());
 
   signal(SIGPIPE, SIG_IGN);
   int command_pipe[2];

@@ -21,19 +21,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "sim/machine/next_symbol.h"
+
 namespace {
 
 using ioctl_function = int (*)(int, unsigned long, ...);
 using uname_function = int (*)(struct utsname*);
-
-template <typename Function>
-Function next_symbol(const char* name) {
-  void* const symbol = dlsym(RTLD_NEXT, name);
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  memcpy(&function, &symbol, sizeof function);
-  return function;
-}
 
 // Reads a small state file whole; empty when it is missing. No allocation, so that the
 // hook is safe in any program, sanitized ones included.

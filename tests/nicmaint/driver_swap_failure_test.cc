@@ -13,7 +13,6 @@ const std::string notice =
     "required by this program. This program will unload the current Velantis driver and load "
     "a newer vel7100 driver.\nTemperarily change Velantis driver to " +
     module_ko + "\n";
-const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
 const std::string two_adapters =
     "iface eth0 tg3 3.10 up addr 10.1.2.3/24\n"
     "iface eth1 tg3 3.10 up addr 10.9.0.1/16\n" +

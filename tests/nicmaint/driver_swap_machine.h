@@ -21,6 +21,32 @@ using testing_support::source_path;
 
 inline constexpr char release[] = "2.6.5-7.244-pseries64";
 inline const std::string module_ko = std::string("/opt/vel7100/") + release + "/vel7100.ko";
+inline const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
+
+// The two machines of the fault and interruption matrices. On the swapped one the target's
+// driver is tg3, so a vel7100 module is loaded for the run, unloaded afterwards and the
+// network scripts restarted. On the ready one vel7100 already serves, and the down target is
+// up only for the run.
+inline const std::string tg3_adapters =
+    "iface eth0 tg3 3.10 up addr 10.1.2.3/24 hw 02:00:00:00:00:01\n"
+    "iface eth1 tg3 3.10 up addr 10.9.0.1/16 brd 10.9.0.127 hw 02:00:00:00:00:02\n" +
+    module_line;
+inline const std::string network_script = "script /etc/init.d/network\n";
+inline const std::string swapped_machine = tg3_adapters + network_script;
+inline const std::string ready_machine =
+    "iface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n"
+    "iface eth1 vel7100 7.1.12 down addr 172.16.5.9/12 hw 02:00:00:00:00:02\n";
+
+// What a run on the swapped machine says and does around its work.
+inline const std::string swap_start =
+    "The current Velantis device driver tg3 version 3.10 does not support the functions "
+    "required by this program. This program will unload the current Velantis driver and load "
+    "a newer vel7100 driver.\nTemperarily change Velantis driver to " +
+    module_ko + "\n";
+inline const std::string unloading = "Unloading the temporary vel7100 driver.\n";
+inline const std::string restoring = "Restoring network configuration.\n";
+inline const std::string restarted = "/etc/init.d/network restart\n";
+inline const std::string swap_tools = "rmmod tg3\ninsmod " + module_ko + "\nrmmod vel7100\n";
 
 // Empty when the machine can be built here, else why not.
 inline std::string machine_unavailable() {
@@ -31,18 +57,31 @@ inline std::string machine_unavailable() {
   return "";
 }
 
-struct machine_run {
-  testing_support::program_result result;
-  std::string tools;   // module tool calls, one a line
-  std::string init;    // init script runs, one a line
-  std::string velcli;  // command lines sent to the core utility; empty when never started
-  std::string before_link, before_addr;  // the kernel's view before nicmaint started
+// The kernel's view of the interfaces that the view function below wrote to the state folder.
+struct interface_views {
+  std::string before_link, before_addr;  // before nicmaint started
   std::string during_link, during_addr;  // as the core utility found it
   std::string after_link, after_addr;    // after nicmaint ended
 };
 
+struct machine_run : interface_views {
+  testing_support::program_result result;
+  std::string tools;   // module tool calls, one a line
+  std::string init;    // init script runs, one a line
+  std::string velcli;  // command lines sent to the core utility; empty when never started
+};
+
 inline std::string file_or_empty(const std::string& path) {
   return testing_support::file_exists(path) ? read_file(path) : std::string();
+}
+
+inline void read_interface_views(const std::string& state, interface_views& views) {
+  views.before_link = file_or_empty(state + "/before-link");
+  views.before_addr = file_or_empty(state + "/before-addr");
+  views.during_link = file_or_empty(state + "/velcli-link");
+  views.during_addr = file_or_empty(state + "/velcli-addr");
+  views.after_link = file_or_empty(state + "/after-link");
+  views.after_addr = file_or_empty(state + "/after-addr");
 }
 
 // The kernel's view of the interfaces, written to the state folder: every link and IPv4
@@ -129,12 +168,7 @@ inline machine_run run_in_machine(const std::string& scenario, const std::string
   got.tools = file_or_empty(state + "/tools.log");
   got.init = file_or_empty(state + "/init.log");
   got.velcli = file_or_empty(state + "/velcli.log");
-  got.before_link = file_or_empty(state + "/before-link");
-  got.before_addr = file_or_empty(state + "/before-addr");
-  got.during_link = file_or_empty(state + "/velcli-link");
-  got.during_addr = file_or_empty(state + "/velcli-addr");
-  got.after_link = file_or_empty(state + "/after-link");
-  got.after_addr = file_or_empty(state + "/after-addr");
+  read_interface_views(state, got);
   return got;
 }
 

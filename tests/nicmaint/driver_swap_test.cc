@@ -11,7 +11,6 @@ const std::string swap_notice =
     "The current Velantis device driver tg3 version 3.10 does not support the functions "
     "required by this program. This program will unload the current Velantis driver and load "
     "a newer vel7100 driver.\n";
-const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
 
 // Up and down interfaces with every kind of address, an adapter of another driver after
 // them (before them, the reloaded adapters would be listed after it and look like a gap in

@@ -57,30 +57,6 @@ matrix_run run_matrix_cell(const std::string& machine_lines, const std::string& 
   return cell;
 }
 
-// Two machines. On the swapped one the target's driver is tg3, so a vel7100 module is
-// loaded for the run, unloaded afterwards and the network scripts restarted. On the ready
-// one vel7100 already serves, and the down target is up only for the run.
-const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
-const std::string tg3_adapters =
-    "iface eth0 tg3 3.10 up addr 10.1.2.3/24 hw 02:00:00:00:00:01\n"
-    "iface eth1 tg3 3.10 up addr 10.9.0.1/16 brd 10.9.0.127 hw 02:00:00:00:00:02\n" +
-    module_line;
-const std::string network_script = "script /etc/init.d/network\n";
-const std::string swapped_machine = tg3_adapters + network_script;
-const std::string ready_machine =
-    "iface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n"
-    "iface eth1 vel7100 7.1.12 down addr 172.16.5.9/12 hw 02:00:00:00:00:02\n";
-
-const std::string swap_start =
-    "The current Velantis device driver tg3 version 3.10 does not support the functions "
-    "required by this program. This program will unload the current Velantis driver and load "
-    "a newer vel7100 driver.\nTemperarily change Velantis driver to " +
-    module_ko + "\n";
-const std::string unloading = "Unloading the temporary vel7100 driver.\n";
-const std::string restoring = "Restoring network configuration.\n";
-const std::string restarted = "/etc/init.d/network restart\n";
-const std::string swap_tools = "rmmod tg3\ninsmod " + module_ko + "\nrmmod vel7100\n";
-
 const std::string involking =
     "An unexpected error encountered when involking the core flash/diag utility.\n";
 const std::string selecting =

@@ -70,27 +70,9 @@ stat -c %a /run/lock/nicmaint.lock > "$s/lock-mode"
 view after
 )sh";
 
-const std::string module_line = "module " + module_ko + " vel7100 7.1.12\n";
-const std::string swapped_machine =
-    "iface eth0 tg3 3.10 up addr 10.1.2.3/24 hw 02:00:00:00:00:01\n"
-    "iface eth1 tg3 3.10 up addr 10.9.0.1/16 brd 10.9.0.127 hw 02:00:00:00:00:02\n" +
-    module_line + "script /etc/init.d/network\n";
-const std::string ready_machine =
-    "iface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n"
-    "iface eth1 vel7100 7.1.12 down addr 172.16.5.9/12 hw 02:00:00:00:00:02\n";
-
-const std::string swap_start =
-    "The current Velantis device driver tg3 version 3.10 does not support the functions "
-    "required by this program. This program will unload the current Velantis driver and load "
-    "a newer vel7100 driver.\nTemperarily change Velantis driver to " +
-    module_ko + "\n";
-const std::string clean_up =
-    "Unloading the temporary vel7100 driver.\n"
-    "Restoring network configuration.\n";
+const std::string clean_up = unloading + restoring;
 const std::string completing =
     "The firmware update is being completed; it cannot be interrupted safely.\n";
-const std::string swap_tools = "rmmod tg3\ninsmod " + module_ko + "\nrmmod vel7100\n";
-const std::string restarted = "/etc/init.d/network restart\n";
 const std::string upgraded =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
 
@@ -101,7 +83,7 @@ enum class log { tools, init, velcli };
 // the cell still ends after this long and fails.
 constexpr char long_wait[] = "60000";
 
-struct cell_result {
+struct cell_result : interface_views {
   std::string out, err, log;  // nicmaint's standard output and error, its -g log
   std::string ended;          // how nicmaint ended: "signal N" or "exit N"
   std::string tools, init, commands, phases;
@@ -110,7 +92,6 @@ struct cell_result {
   std::string mode, left, exits;
   std::string lock_mode;  // of the run lock file, octal
   bool velcli_started = false;
-  std::string before_link, before_addr, during_link, during_addr, after_link, after_addr;
   std::string backup, flash, image;
   std::string second_code, second_out, second_err;
   bool second_backup_kept = false;  // the second run's -o file is where it was, not renamed
@@ -182,12 +163,7 @@ cell_result run_cell(const cell_plan& plan) {
   got.left = file_or_empty(state + "/left");
   got.exits = file_or_empty(state + "/velcli-exits");
   got.velcli_started = testing_support::file_exists(state + "/velcli-link");
-  got.before_link = file_or_empty(state + "/before-link");
-  got.before_addr = file_or_empty(state + "/before-addr");
-  got.during_link = file_or_empty(state + "/velcli-link");
-  got.during_addr = file_or_empty(state + "/velcli-addr");
-  got.after_link = file_or_empty(state + "/after-link");
-  got.after_addr = file_or_empty(state + "/after-addr");
+  read_interface_views(state, got);
   got.backup = file_or_empty(dir.file("backup.img"));
   got.flash = file_or_empty(dir.file("flash"));
   got.image = image;

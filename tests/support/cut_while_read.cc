@@ -22,16 +22,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace {
+#include "sim/machine/next_symbol.h"
 
-template <typename Function>
-Function next_symbol(const char* name) {
-  void* const symbol = dlsym(RTLD_NEXT, name);
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  memcpy(&function, &symbol, sizeof function);
-  return function;
-}
+namespace {
 
 bool cut_done = false;
 
