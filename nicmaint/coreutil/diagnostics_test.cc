@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
 
 namespace {

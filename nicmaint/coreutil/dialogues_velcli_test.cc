@@ -10,7 +10,7 @@
 
 #include "nicmaint/coreutil/core_utility.h"
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
 #include "tests/support/process.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
 #include "tests/support/process.h"
 

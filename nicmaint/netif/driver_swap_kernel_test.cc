@@ -9,7 +9,7 @@
 #include <string>
 
 #include "nicmaint/netif/driver_swap.h"
-#include "nicmaint/netif/kernel_test_machine.h"
+#include "nicmaint/testing/kernel_test_machine.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nicmaint/netif/interface.h"
-#include "nicmaint/netif/kernel_test_machine.h"
+#include "nicmaint/testing/kernel_test_machine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nicmaint/coreutil/scripted_utility.h"
+#include "nicmaint/testing/scripted_utility.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
