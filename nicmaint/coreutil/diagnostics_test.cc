@@ -6,8 +6,8 @@
 #include <string>
 
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/testing/scripted_utility.h"
 
 namespace {
 

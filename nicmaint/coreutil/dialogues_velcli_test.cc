@@ -10,8 +10,8 @@
 
 #include "nicmaint/coreutil/core_utility.h"
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/testing/scripted_utility.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "nicmaint/coreutil/reader.h"
-#include "nicmaint/testing/scripted_utility.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/testing/scripted_utility.h"
 #include "tests/support/process.h"
 
 namespace {
