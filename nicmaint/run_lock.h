@@ -1,7 +1,9 @@
 // One nicmaint run at a time on a machine.
 #pragma once
 
-inline constexpr char run_lock_path[] = "/run/lock/nicmaint.lock";
+// In root's own folder: in the world-writable /run/lock any user could make the file
+// first, or lock it, and so refuse every run.
+inline constexpr char run_lock_path[] = "/run/nicmaint.lock";
 
 // Takes the exclusive lock of the run, without waiting, and holds it until the process
 // ends (the kernel lets go of it however the process ends). -1 with a message when

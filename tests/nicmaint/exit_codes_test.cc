@@ -73,22 +73,22 @@ struct lock_case {
 TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
   if (geteuid() != 0 || system("unshare --mount true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "a private /run needs root and mount namespaces";
+  const std::string refused =
+      "The lock file /run/nicmaint.lock is not a plain file of root. Exit.\n";
   const lock_case cases[] = {
-      {"another run holds the lock",
-       "mkdir /run/lock && exec 9> /run/lock/nicmaint.lock && flock -n 9",
-       "Another nicmaint is running (it holds /run/lock/nicmaint.lock). Exit.\n"},
-      {"no /run/lock", "true",
-       "Cannot open the lock file /run/lock/nicmaint.lock: No such file or directory.\n"},
-      // /run/lock is open to every user: what one of them left there is not trusted.
+      {"another run holds the lock", "exec 9> /run/nicmaint.lock && flock -n 9",
+       "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n"},
+      {"/run cannot take the file", "mount -o remount,ro /run",
+       "Cannot open the lock file /run/nicmaint.lock: Read-only file system.\n"},
+      // Whoever put them there, nothing but a plain file of root is trusted.
       {"a link in place of the lock file",
-       "mkdir /run/lock && touch /run/target && ln -s /run/target /run/lock/nicmaint.lock",
-       "Cannot open the lock file /run/lock/nicmaint.lock: Too many levels of symbolic "
-       "links.\n"},
-      {"a FIFO in place of the lock file", "mkdir /run/lock && mkfifo /run/lock/nicmaint.lock",
-       "The lock file /run/lock/nicmaint.lock is not a plain file of root. Exit.\n"},
-      {"a lock file of another user",
-       "mkdir /run/lock && touch /run/lock/nicmaint.lock && chown 65534 /run/lock/nicmaint.lock",
-       "The lock file /run/lock/nicmaint.lock is not a plain file of root. Exit.\n"},
+       "touch /run/target && ln -s /run/target /run/nicmaint.lock", refused},
+      {"a dangling link in place of the lock file", "ln -s /run/missing /run/nicmaint.lock",
+       refused},
+      {"a FIFO in place of the lock file", "mkfifo /run/nicmaint.lock", refused},
+      {"a folder in place of the lock file", "mkdir /run/nicmaint.lock", refused},
+      {"a lock file of another user", "touch /run/nicmaint.lock && chown 65534 /run/nicmaint.lock",
+       refused},
   };
   for (const lock_case& c : cases) {
     temp_dir dir;
@@ -97,22 +97,12 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
     const std::string log = dir.file("nicmaint.log");
     // The /run of the case, not the empty one that nicmaint_run gives.
     program_run run = nicmaint_run({});
-    run.argv = {"/usr/bin/unshare",
-                "--mount",
-                "--propagation",
-                "private",
-                "/bin/sh",
-                "-c",
-                std::string("mount -t tmpfs tmpfs /run && ") + c.setup + " && exec \"$@\"",
-                "sh",
-                build_path("bin/nicmaint"),
-                "-g",
-                log,
-                "-o",
-                dir.file("backup.img"),
-                "-p",
-                dir.path(),
-                "eth0"};
+    run.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                // A link's target must not have been made through the link.
+                std::string("mount -t tmpfs -o mode=0755 tmpfs /run && ") + c.setup +
+                    " && { \"$@\"; code=$?; [ -e /run/missing ] && echo made >&2; exit $code; }",
+                "sh", build_path("bin/nicmaint"), "-g", log, "-o", dir.file("backup.img"), "-p",
+                dir.path(), "eth0"};
     const program_result r = run_program(run);
     EXPECT_EQ(r.exit_code, 5) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -120,6 +110,49 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
     EXPECT_EQ(read_file(dir.file("backup.img")), "current") << c.name;
     EXPECT_FALSE(file_exists(dir.file("backup.img.bak"))) << c.name;
   }
+}
+
+// The lock file lies in root's own /run and is root's with mode 0600: another user can
+// neither make it first nor open it to hold its lock, before a run or after one.
+TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
+  if (geteuid() != 0 || system("unshare --mount true > /dev/null 2>&1") != 0 ||
+      system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2> /dev/null") != 0)
+    GTEST_SKIP() << "needs root, mount namespaces and setpriv";
+  temp_dir dir;
+  write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
+  // Each attempt of nobody prints a line only when it got hold of the lock; an older
+  // run's file of mode 0644 is made 0600 by the next run.
+  const std::string script =
+      "mount -t tmpfs -o mode=0755 tmpfs /run || exit 125\n"
+      "nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\" 2> /dev/null; }\n"
+      "nobody flock -n /run/nicmaint.lock true && echo nobody made and locked it\n"
+      "nobody sh -c ': > /run/nicmaint.lock' && echo nobody made it\n"
+      "\"$@\" > /dev/null; echo first $?\n"
+      "stat -c '%a %u %F' /run/nicmaint.lock\n"
+      "nobody flock -n /run/nicmaint.lock true && echo nobody locked it\n"
+      "chmod 0644 /run/nicmaint.lock\n"
+      "\"$@\" > /dev/null; echo second $?\n"
+      "stat -c '%a %u %F' /run/nicmaint.lock\n";
+  program_run run = nicmaint_run({});
+  run.argv = {"/usr/bin/unshare",
+              "--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              script,
+              "sh",
+              build_path("bin/nicmaint"),
+              "-h",
+              "-p",
+              dir.path(),
+              "eth0"};
+  const program_result r = run_program(run);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "first 0\n600 0 regular empty file\n"
+            "second 0\n600 0 regular empty file\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

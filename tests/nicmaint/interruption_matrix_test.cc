@@ -66,7 +66,7 @@ print $e(($status & 127) ? "signal ".($status & 127) : "exit ".($status >> 8)), 
 close($e);' "$@" > "$s/out.fifo" 2> "$s/err.fifo"
 wait $watcher
 wait $out_reader $err_reader
-stat -c %a /run/lock/nicmaint.lock > "$s/lock-mode"
+stat -c %a /run/nicmaint.lock > "$s/lock-mode"
 view after
 )sh";
 
@@ -307,7 +307,7 @@ const signal_column signal_columns[] = {
 // Everything a run must leave behind, interrupted or not.
 void expect_clean_end(const cell_result& got, bool swapped, const std::string& where) {
   EXPECT_EQ(got.left, "") << where << ": processes left in the machine";
-  EXPECT_EQ(got.lock_mode, "644\n") << where;
+  EXPECT_EQ(got.lock_mode, "600\n") << where;
   if (got.velcli_started) {
     EXPECT_EQ(got.exits, "0\n") << where << ": the utility was ended or not waited for";
     EXPECT_EQ(got.mode, "440\n") << where;
@@ -434,7 +434,7 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
         run_cell({row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second"});
     EXPECT_EQ(got.second_code, "5\n") << row.name << "\n" << got.second_err;
     EXPECT_EQ(got.second_err,
-              "Another nicmaint is running (it holds /run/lock/nicmaint.lock). Exit.\n")
+              "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
         << row.name;
     EXPECT_EQ(got.second_out, "") << row.name;
     EXPECT_TRUE(got.second_backup_kept) << row.name << ": the refused run renamed its backup";

@@ -134,7 +134,7 @@ std::vector<std::string> in_private_run(const std::vector<std::string>& argv) {
       "private",
       "/bin/sh",
       "-c",
-      "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 1777 /run/lock && exec \"$@\"",
+      "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$@\"",
       "sh"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;

@@ -25,9 +25,9 @@ struct program_run {
 // are pipes; nothing is shared with the test process.
 program_result run_program(const program_run& run);
 
-// The command line that runs argv in a mount namespace of its own with an empty /run and
-// /run/lock, so that parallel tests never share nicmaint's run lock nor leave it on the
-// host; argv itself where this process cannot make such a namespace (without root).
+// The command line that runs argv in a mount namespace of its own with an empty /run, so
+// that parallel tests never share nicmaint's run lock /run/nicmaint.lock nor leave it on
+// the host; argv itself where this process cannot make such a namespace (without root).
 std::vector<std::string> in_private_run(const std::vector<std::string>& argv);
 
 // A private temporary directory, removed with everything in it when the object goes.
