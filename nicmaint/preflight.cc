@@ -45,12 +45,22 @@ bool has_control_character(const char* path) {
   return false;
 }
 
-// A path that goes into a core utility command: no control character and short enough
-// for the longest command it travels in. Returns false after reporting the problem.
+// The utility splits a command at blanks, so a name with a space would reach it as two
+// words: the dump would go elsewhere, or nowhere. A tab counts as a control character.
+bool has_blank(const char* path) {
+  return strchr(path, ' ') != nullptr;
+}
+
+// A path that goes into a core utility command: no control character, no blank and short
+// enough for the longest command it travels in. Returns false after reporting the problem.
 bool is_command_safe(const char* path, int max_length) {
   if (has_control_character(path)) {
     emit_msg("File path %s contains a control character, which the core utility can not take.\n",
              path);
+    return false;
+  }
+  if (has_blank(path)) {
+    emit_msg("File path %s contains a blank, which the core utility can not take.\n", path);
     return false;
   }
   if (strlen(path) > static_cast<size_t>(max_length)) {
@@ -65,7 +75,8 @@ bool is_command_safe(const char* path, int max_length) {
 // the path that cannot be read as a file is left exactly as it is.
 bool save_old_firmware() {
   const char* path = tool_settings.old_fw_path;
-  if (has_control_character(path))
+  // Refused before anything at the path is looked at, let alone moved.
+  if (has_control_character(path) || has_blank(path))
     return is_command_safe(path, max_old_fw_path_length);
 
   struct stat status {};

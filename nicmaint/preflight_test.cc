@@ -349,12 +349,26 @@ TEST_F(PreflightChecks, ImagePathTooLongForTheProgramCommandIsRefused) {
 }
 
 // A line feed would start a second command in the core utility's one-line language.
-TEST_F(PreflightChecks, ControlCharactersInCommandPathsAreRefusedBeforeAnyChange) {
-  for (const char* name : {"a\nquit", "tab\there", "esc\x1b", "del\x7f", "cr\r"}) {
-    const std::string path = dir_.file(name);
+// The utility splits its command lines at blanks and ends them at a line feed, so such a
+// path would name another file or smuggle in a command.
+TEST_F(PreflightChecks, ControlCharactersAndBlanksInCommandPathsAreRefusedBeforeAnyChange) {
+  struct row {
+    const char* name;  // below the test folder; a folder in it is made first
+    const char* what;
+  };
+  const row rows[] = {
+      {"a\nquit", "a control character"}, {"tab\there", "a control character"},
+      {"esc\x1b", "a control character"}, {"del\x7f", "a control character"},
+      {"cr\r", "a control character"},    {"fw old.img", "a blank"},
+      {" lead.img", "a blank"},           {"trail.img ", "a blank"},
+      {"fw dir/old.img", "a blank"},      {"tab dir\t/old.img", "a control character"},
+  };
+  for (const row& r : rows) {
+    const std::string path = dir_.file(r.name);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    mkdir(folder.c_str(), 0755);
     const std::string message =
-        "File path " + path +
-        " contains a control character, which the core utility can not take.\n";
+        "File path " + path + " contains " + r.what + ", which the core utility can not take.\n";
 
     // An existing file: not moved aside.
     write_file(path, "current");
@@ -372,12 +386,12 @@ TEST_F(PreflightChecks, ControlCharactersInCommandPathsAreRefusedBeforeAnyChange
     set(tool_settings.install_dir, install_);
     set(tool_settings.old_fw_path, path);
     {
-      create_watch watch(dir_.path());
+      create_watch watch(folder);
       EXPECT_EQ(check(), message);
       EXPECT_EQ(result_, -1);
       EXPECT_FALSE(exists_at(path));
       if (watch.usable()) {
-        EXPECT_EQ(watch.events_for(name), std::vector<std::string>{});
+        EXPECT_EQ(watch.events_for(path.substr(folder.size() + 1)), std::vector<std::string>{});
       }
     }
 

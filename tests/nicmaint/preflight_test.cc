@@ -129,4 +129,24 @@ TEST_F(WholeProgramChecks, PathWithLineFeedIsRefusedAndNothingIsCreated) {
   EXPECT_FALSE(exists_at(dir_.file("x")));
 }
 
+// The utility would take "/var/backups/fw old.img" for the file "/var/backups/fw": such a
+// run is refused before the driver swap, not after it.
+TEST_F(WholeProgramChecks, PathsWithBlanksAreRefusedBeforeAnyChange) {
+  const std::string log = dir_.file("nicmaint.log");
+  const std::string backup = dir_.file("fw old.img");
+  const std::string image = dir_.file("new image.bin");
+  write_file(backup, "current");
+  write_file(image, "image");
+  const program_result r = run({"-g", log, "-p", dir_.path(), "-o", backup, "-n", image, "eth0"});
+  const std::string expected =
+      "File path " + image + " contains a blank, which the core utility can not take.\n" +
+      "File path " + backup + " contains a blank, which the core utility can not take.\n";
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(read_file(log), expected);
+  EXPECT_EQ(read_file(backup), "current");
+  EXPECT_FALSE(exists_at(backup + ".bak"));
+}
+
 }  // namespace
