@@ -17,6 +17,7 @@
 #include "nicmaint/preflight.h"
 #include "nicmaint/run_lock.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/shutdown_inhibit.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void hold_standard_descriptors() {
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
+  enable_shutdown_holds();
   const char* program_name = basename(argv[0]);
 
   if (parse_options(argc, argv, diag_enabled) < 0) {

@@ -66,6 +66,9 @@ void reap(pid_t child) {
   }
   // Ended only by nicmaint: by "quit", or by SIGTERM when another instance holds its lock.
   shield_child();
+  // A write to a standard error (or output) whose reader is gone, after a hangup or a
+  // "| tee" that died, must fail, not kill the utility in the middle of a flash write.
+  signal(SIGPIPE, SIG_IGN);
   execl(utility_path, utility_path, static_cast<char*>(nullptr));
 
   emit_msg("execl error. errno=%d.\n", errno);

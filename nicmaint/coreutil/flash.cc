@@ -11,6 +11,7 @@
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/shutdown_inhibit.h"
 
 namespace {
 
@@ -249,6 +250,10 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end))
     return -1;
 
+  // Held off from before "sedump" or "seprg" to the prompt after the programming.
+  const shutdown_hold hold(
+      (is_set(tool_settings.old_fw_path) || is_set(tool_settings.new_fw_path)) &&
+      interruption_noted() == 0);
   // An interruption lets a backup or a programming in progress finish; none starts after it.
   if (is_set(tool_settings.old_fw_path) && interruption_noted() == 0) {
     // Only the backup needs the image size: a listing or a programming goes on without it.

@@ -84,6 +84,8 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.phase_log = value;
     } else if (key == "resume_file") {
       s.resume_file = value;
+    } else if (key == "stderr_at") {
+      s.stderr_at = value;
     } else if (key == "pace") {
       std::istringstream fields(value);
       paced_point p;

@@ -39,6 +39,7 @@ struct scenario {
   std::string phase_log;           // a line per point reached is appended here
   std::string resume_file;         // a paced point ends early once this file exists
   std::vector<paced_point> paces;  // how long each paced point takes
+  std::string stderr_at;           // a line to standard error once this point is passed
 };
 
 // Defaults first (files beside the program), then the file's keys. Lines that are empty or

@@ -60,6 +60,12 @@ void session::reach(std::string_view point, std::string_view detail) const {
       usleep(10000);
     }
   }
+  // As a real utility reports on standard error, ignoring whether anyone reads it.
+  if (plan.stderr_at == point) {
+    const std::string note = "velcli: passed " + std::string(point) + "\n";
+    const ssize_t ignored = write(STDERR_FILENO, note.data(), note.size());
+    (void)ignored;
+  }
 }
 
 void session::flood_if(std::string_view point) const {

@@ -1,0 +1,226 @@
+#include "nicmaint/shutdown_inhibit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "nicmaint/interruption.h"
+#include "nicmaint/settings.h"
+
+namespace {
+
+bool holds_enabled = false;
+
+// What systemd's own tools look at to tell that logind runs.
+constexpr char logind_marker[] = "/run/systemd/seats/";
+// Where PATH is not set at all.
+constexpr char default_path[] = "/usr/sbin:/usr/bin:/sbin:/bin";
+// Runs under the hold: copies back the byte nicmaint left in the pipe, which tells that the
+// hold is in place, then waits for the pipe's end.
+constexpr char hold_command[] = "/bin/cat";
+// logind answers at once; should the bus hang, the work goes on without the hold.
+constexpr long hold_start_ms = 15000;
+
+bool trusted_owner(const struct stat& status) {
+  return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+// Nobody but root (or the user running nicmaint) can change what lies in it.
+bool trusted_folder(const char* path) {
+  struct stat status {};
+  if (stat(path, &status) != 0 || !S_ISDIR(status.st_mode) || !trusted_owner(status))
+    return false;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
+}
+
+// The folder, already resolved, and every folder above it.
+bool trusted_folder_chain(const char* resolved) {
+  char folder[PATH_MAX];
+  snprintf(folder, sizeof folder, "%s", resolved);
+  for (;;) {
+    if (!trusted_folder(folder[0] == '\0' ? "/" : folder))
+      return false;
+    char* slash = strrchr(folder, '/');
+    if (slash == nullptr || folder[0] == '\0')
+      return true;
+    *slash = '\0';
+  }
+}
+
+long elapsed_ms(const timespec& since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Whether the byte comes back through the ready pipe in time: end of data means that
+// systemd-inhibit ended without running the command, so without a hold.
+bool hold_confirmed(int ready_fd) {
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  for (;;) {
+    const long left = hold_start_ms - elapsed_ms(started);
+    if (left <= 0)
+      return false;
+    pollfd ready = {ready_fd, POLLIN, 0};
+    const int n = poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = read(ready_fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+  }
+}
+
+// In the child: the hold must keep none of nicmaint's descriptors (the utility's pipes above
+// all), or the utility would not see its input end with nicmaint.
+void close_other_descriptors(long max_fd) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    return;
+#endif
+  for (long fd = 3; fd < max_fd; ++fd)
+    close(static_cast<int>(fd));
+}
+
+// The program in one absolute PATH folder of the given length. Only the folder may be
+// reached through links (/bin on merged systems): a link in the program's place would let
+// whoever made it choose which of root's programs runs.
+bool trusted_program_in(const char* entry, int length, const char* name, char (&found)[PATH_MAX]) {
+  char folder[PATH_MAX];
+  char resolved[PATH_MAX];
+  if (length >= PATH_MAX)
+    return false;
+  snprintf(folder, sizeof folder, "%.*s", length, entry);
+  if (realpath(folder, resolved) == nullptr || !trusted_folder_chain(resolved))
+    return false;
+  const char* under = strcmp(resolved, "/") == 0 ? "" : resolved;
+  if (snprintf(found, PATH_MAX, "%s/%s", under, name) >= PATH_MAX)
+    return false;
+  struct stat status {};
+  return lstat(found, &status) == 0 && S_ISREG(status.st_mode) && trusted_owner(status) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IXUSR) != 0;
+}
+
+void report_no_hold(const char* program) {
+  emit_msg("%s took no hold: shutdown and sleep are not held off during the firmware work.\n",
+           program);
+}
+
+}  // namespace
+
+void enable_shutdown_holds() {
+  holds_enabled = true;
+}
+
+bool find_trusted_program(const char* name, const char* path_list, char (&found)[PATH_MAX]) {
+  for (const char* entry = path_list;; ++entry) {
+    const char* end = strchrnul(entry, ':');
+    if (entry[0] == '/' && trusted_program_in(entry, static_cast<int>(end - entry), name, found))
+      return true;
+    if (*end == '\0')
+      break;
+    entry = end;
+  }
+  found[0] = '\0';
+  return false;
+}
+
+shutdown_hold::shutdown_hold(bool wanted) {
+  if (!wanted || !holds_enabled || access(logind_marker, F_OK) != 0)
+    return;
+  const char* path_list = getenv("PATH");
+  char program[PATH_MAX];
+  if (find_trusted_program("systemd-inhibit", path_list != nullptr ? path_list : default_path,
+                           program))
+    start(program);
+}
+
+shutdown_hold::~shutdown_hold() {
+  end();
+}
+
+void shutdown_hold::start(const char* program) {
+  char why[text_buffer_size + 64];
+  snprintf(why, sizeof why, "--why=The flash of the Velantis adapter of %s is being written",
+           tool_settings.device_name != nullptr ? tool_settings.device_name : "");
+  const char* const argv[] = {program, "--what=shutdown:sleep", "--who=nicmaint",
+                              why,     "--mode=block",          hold_command,
+                              nullptr};
+  int hold_pipe[2];
+  int ready_pipe[2];
+  if (pipe2(hold_pipe, O_CLOEXEC) != 0) {
+    report_no_hold(program);
+    return;
+  }
+  if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
+    close(hold_pipe[0]);
+    close(hold_pipe[1]);
+    report_no_hold(program);
+    return;
+  }
+  // Waits in the pipe until the command runs, which is once the hold is in place; written
+  // before the fork, so no write can meet a reader that is gone.
+  const ssize_t ignored = write(hold_pipe[1], "h", 1);
+  (void)ignored;
+  const long max_fd = sysconf(_SC_OPEN_MAX);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // Out of reach of the signals aimed at nicmaint's group: a Ctrl-C must not end the hold.
+    shield_child();
+    dup2(hold_pipe[0], STDIN_FILENO);
+    dup2(ready_pipe[1], STDOUT_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0)
+      dup2(null_fd, STDERR_FILENO);
+    close_other_descriptors(max_fd);
+    execv(program, const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(hold_pipe[0]);
+  close(ready_pipe[1]);
+  if (child < 0) {
+    close(hold_pipe[1]);
+    close(ready_pipe[0]);
+    report_no_hold(program);
+    return;
+  }
+  keep_child_shielded(child);
+  child_ = child;
+  hold_fd_ = hold_pipe[1];
+  const bool held = hold_confirmed(ready_pipe[0]);
+  close(ready_pipe[0]);
+  if (!held) {
+    report_no_hold(program);
+    // One that hangs on the bus is not waited for.
+    kill(-child_, SIGKILL);
+    end();
+  }
+}
+
+void shutdown_hold::end() {
+  if (hold_fd_ >= 0) {
+    close(hold_fd_);
+    hold_fd_ = -1;
+  }
+  if (child_ > 0) {
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+}
