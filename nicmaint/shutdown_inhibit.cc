@@ -116,6 +116,16 @@ bool trusted_program_in(const char* entry, int length, const char* name, char (&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IXUSR) != 0;
 }
 
+// Close-on-exec, so that no later child of nicmaint keeps the hold's pipe open. Set apart
+// from pipe(): older kernels have no pipe2.
+bool make_pipe(int fds[2]) {
+  if (pipe(fds) != 0)
+    return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 void report_no_hold(const char* program) {
   emit_msg("%s took no hold: shutdown and sleep are not held off during the firmware work.\n",
            program);
@@ -156,18 +166,18 @@ shutdown_hold::~shutdown_hold() {
 
 void shutdown_hold::start(const char* program) {
   char why[text_buffer_size + 64];
-  snprintf(why, sizeof why, "--why=The flash of the Velantis adapter of %s is being written",
+  snprintf(why, sizeof why, "--why=Saving or programming the flash of the Velantis adapter of %s",
            tool_settings.device_name != nullptr ? tool_settings.device_name : "");
   const char* const argv[] = {program, "--what=shutdown:sleep", "--who=nicmaint",
                               why,     "--mode=block",          hold_command,
                               nullptr};
   int hold_pipe[2];
   int ready_pipe[2];
-  if (pipe2(hold_pipe, O_CLOEXEC) != 0) {
+  if (!make_pipe(hold_pipe)) {
     report_no_hold(program);
     return;
   }
-  if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
+  if (!make_pipe(ready_pipe)) {
     close(hold_pipe[0]);
     close(hold_pipe[1]);
     report_no_hold(program);
@@ -183,6 +193,8 @@ void shutdown_hold::start(const char* program) {
   if (child == 0) {
     // Out of reach of the signals aimed at nicmaint's group: a Ctrl-C must not end the hold.
     shield_child();
+    // Its output is a pipe whose reader goes once the hold is confirmed.
+    signal(SIGPIPE, SIG_IGN);
     dup2(hold_pipe[0], STDIN_FILENO);
     dup2(ready_pipe[1], STDOUT_FILENO);
     const int null_fd = open("/dev/null", O_WRONLY);

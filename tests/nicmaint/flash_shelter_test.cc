@@ -51,8 +51,8 @@ while list_left; [ -s "$s/left" ] && [ $n -lt 2000 ]; do n=$((n + 1)); sleep 0.0
 )sh";
 
 const std::string hold =
-    "hold --what=shutdown:sleep --who=nicmaint --why=The flash of the Velantis adapter of eth1 "
-    "is being written --mode=block /bin/cat\n";
+    "hold --what=shutdown:sleep --who=nicmaint --why=Saving or programming the flash of the "
+    "Velantis adapter of eth1 --mode=block /bin/cat\n";
 const std::string upgraded =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
 // A pace that lasts until the script has acted; should it never act, the run still ends.
