@@ -12,10 +12,10 @@ build:
 	cmake --build build -j$$(nproc)
 
 demo:
-	scripts/demo
+	@scripts/demo
 
 check:
-	scripts/check
+	@scripts/check
 
 fuzz:
 	scripts/install-deps fuzz
