@@ -52,6 +52,15 @@ void hold_standard_descriptors() {
 int main(int argc, char** argv) {
   using namespace evtrelay;
   hold_standard_descriptors();
+  // What an administrator types first: answered with status 0 and nothing else done.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("Usage: '%s [-d]'\n", argv[0]);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("evtrelay (%s) %s\n", VEL_PACKAGE, VEL_VERSION);
+    return 0;
+  }
   if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf("Usage: '%s [-d]'\n", argv[0]);
     return 1;

@@ -39,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The search for --help and --version reads the line without reordering it.
+  const std::vector<char*> given = argv;
+  find_long_request(static_cast<int>(args.size()), argv.data());
+  if (argv != given)
+    abort();
+
   reset_tool_settings();
   int result = parse_options(static_cast<int>(args.size()), argv.data(), 1);
   if (result != 0 && result != -1)

@@ -59,6 +59,18 @@ int main(int argc, char** argv) {
   enable_shutdown_holds();
   const char* program_name = basename(argv[0]);
 
+  // Answered before anything is read, checked or opened: no log, no lock, no backup.
+  switch (find_long_request(argc, argv)) {
+    case long_request::help:
+      print_usage(diag_enabled, program_name);
+      return 0;
+    case long_request::version:
+      print_version();
+      return 0;
+    case long_request::none:
+      break;
+  }
+
   if (parse_options(argc, argv, diag_enabled) < 0) {
     print_usage(diag_enabled, program_name);
     close_log_and_exit(1);

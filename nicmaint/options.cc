@@ -1,5 +1,6 @@
 #include "nicmaint/options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nicmaint/settings.h"
 
@@ -214,4 +216,36 @@ void print_usage(int diag_enabled, const char* program_name) {
         "              pkttest, regtest, cputest, or nictest\n");
     printf("              batchmode can be 0, 1, 2\n");
   }
+}
+
+long_request find_long_request(int argc, char** argv) {
+  // The same option string as parse_options, so that an option's argument spelled --help
+  // (a file after -o, say) is taken as that argument here too.
+  static const option long_options[] = {{"help", no_argument, nullptr, 'H'},
+                                        {"version", no_argument, nullptr, 'V'},
+                                        {nullptr, 0, nullptr, 0}};
+  // getopt_long reorders what it reads, and a reordered line can read differently ("eth0 -b"
+  // becomes "-b eth0"), so it reads a copy and parse_options gets the line as given.
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  optind = 0;
+  opterr = 0;
+  long_request found = long_request::none;
+  int option = 0;
+  while (found == long_request::none &&
+         (option = getopt_long(argc, words.data(), option_string, long_options, nullptr)) != -1) {
+    // getopt_long also takes unambiguous abbreviations (--he); only the whole words count,
+    // so that every other command line reads as it always did.
+    const char* word = words[optind - 1];
+    if (option == 'H' && strcmp(word, "--help") == 0)
+      found = long_request::help;
+    else if (option == 'V' && strcmp(word, "--version") == 0)
+      found = long_request::version;
+  }
+  optind = 0;
+  return found;
+}
+
+void print_version() {
+  printf("nicmaint (%s) %s\n", VEL_PACKAGE, VEL_VERSION);
 }

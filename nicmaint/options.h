@@ -7,3 +7,14 @@ int parse_options(int argc, char** argv, int diag_enabled);
 
 // The usage text, on standard output only.
 void print_usage(int diag_enabled, const char* program_name);
+
+// What an administrator's first --help or --version asks for.
+enum class long_request { none, help, version };
+
+// Looks for an argument --help or --version where getopt would see an option (not an
+// option's argument, nor after "--"), before anything else is read; the first one counts.
+// argv is left as it is.
+long_request find_long_request(int argc, char** argv);
+
+// "nicmaint (velnic-tools) 1.0.0" on standard output: the version the package carries.
+void print_version();

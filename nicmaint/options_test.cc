@@ -311,6 +311,92 @@ TEST_F(ParseOptions, LogAfterAFailedOneIsTakenAndARepeatIsRefused) {
   EXPECT_FALSE(file_exists(second));
 }
 
+struct long_request_case {
+  long_request found;
+  std::vector<std::string> args;
+};
+
+// Only the whole words count, and only where getopt sees an option.
+const long_request_case long_request_cases[] = {
+    {long_request::none, {"eth0"}},
+    {long_request::none, {}},
+    {long_request::help, {"--help"}},
+    {long_request::version, {"--version"}},
+    {long_request::help, {"-x", "-g", "/nonexistent/log", "--help", "eth0"}},
+    {long_request::help, {"eth0", "eth1", "--help"}},
+    {long_request::version, {"-t", "memtest", "eth0", "--version", "--help"}},
+    {long_request::help, {"--help", "--version"}},
+    // An option's argument, or an operand after "--".
+    {long_request::none, {"-o", "--help", "eth0"}},
+    {long_request::none, {"-g--version", "eth0"}},
+    {long_request::none, {"--", "--help"}},
+    {long_request::none, {"eth0", "--", "--version"}},
+    {long_request::none, {"eth0", "-b"}},
+    // Abbreviations, other spellings and other long words read as they always did.
+    {long_request::none, {"--he", "eth0"}},
+    {long_request::none, {"--vers", "eth0"}},
+    {long_request::none, {"--help=all", "eth0"}},
+    {long_request::none, {"--HELP", "eth0"}},
+    {long_request::none, {"-help", "eth0"}},
+    {long_request::none, {"--helpx", "eth0"}},
+    {long_request::none, {"--verbose", "eth0"}},
+};
+
+TEST_F(ParseOptions, FindsAWholeHelpOrVersionWhereAnOptionStands) {
+  for (const auto& c : long_request_cases) {
+    std::string line;
+    for (const auto& a : c.args)
+      line += "[" + a + "] ";
+    std::vector<std::string> storage = {"nicmaint"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage)
+      argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::vector<char*> before = argv;
+    capture_fd err(2);
+    EXPECT_EQ(find_long_request(static_cast<int>(storage.size()), argv.data()), c.found) << line;
+    EXPECT_EQ(err.finish(), "") << line;
+    // "eth0 -b" reordered would read as "-b eth0".
+    EXPECT_EQ(argv, before) << line;
+  }
+}
+
+// After the search the command line reads as it did without it.
+TEST_F(ParseOptions, ALineWithoutHelpOrVersionParsesAsBefore) {
+  const std::vector<std::string> args = {"-x", "eth0",   "--he", "-b", "1",
+                                         "-o", "--help", "eth1", "-l"};
+  parse_run plain;
+  parse(plain, args);
+  const std::string plain_err = plain.err;
+  const int plain_batch = tool_settings.batch_mode;
+  const std::string plain_old(tool_settings.old_fw_path);
+
+  parse_run searched;
+  reset_tool_settings();
+  searched.storage = {"nicmaint"};
+  searched.storage.insert(searched.storage.end(), args.begin(), args.end());
+  for (auto& s : searched.storage)
+    searched.argv.push_back(s.data());
+  searched.argv.push_back(nullptr);
+  const int argc = static_cast<int>(searched.storage.size());
+  ASSERT_EQ(find_long_request(argc, searched.argv.data()), long_request::none);
+  capture_fd err(2);
+  searched.result = parse_options(argc, searched.argv.data(), 1);
+  searched.err = err.finish();
+
+  EXPECT_EQ(plain.result, -1);
+  EXPECT_EQ(plain_err,
+            "Unknown option -x.\nUnknown option --.\nUnknown option -e.\n"
+            "A parameter is required for option -l.\nExtra parameter \"eth1\" ignored.\n"
+            "Flash memory and diagnosis options can not be used at the same time\n");
+  EXPECT_EQ(searched.result, plain.result);
+  EXPECT_EQ(searched.err, plain_err);
+  EXPECT_EQ(tool_settings.batch_mode, plain_batch);
+  EXPECT_EQ(std::string(tool_settings.old_fw_path), plain_old);
+  EXPECT_STREQ(tool_settings.device_name, "eth0");
+}
+
 TEST(EmitMsg, WritesTheLogCopyAndStandardError) {
   reset_tool_settings();
   temp_dir dir;

@@ -53,9 +53,12 @@ expect "-b filters" "2" 2 nicmaint -b 2
 expect "-l offers nothing" "" 2 nicmaint -l ""
 
 all_options=$(sorted -b -d -g -h -l -n -o -p -t)
-expect "options after the command" "$all_options" 1 nicmaint -
+expect "options after the command" "$(sorted -b -d -g -h -l -n -o -p -t --help --version)" 1 nicmaint -
 expect "options after other options" "$all_options" 3 nicmaint -t memtest -
 expect "one option by its prefix" "-o" 1 nicmaint -o
+expect "the long words by their prefix" "$(sorted --help --version)" 1 nicmaint --
+expect "--version by its prefix" "--version" 1 nicmaint --v
+expect "the long words only as the first word" "" 2 nicmaint eth0 --h
 
 expect "-o completes files" "$(sorted "fw dir" "mods" "new image.bin" "old.bin")" 2 nicmaint -o ""
 expect "-n keeps blanks in names" "new image.bin" 2 nicmaint -n new

@@ -56,4 +56,17 @@ for prog in nicmaint evtrelay; do
 done
 cmp -s <(gzip -dc "$tmp/usr/share/man/man8/nicmaint.8.gz") "$(dirname "$0")/../../docs/man/nicmaint.8" \
   || fail "packaged nicmaint.8 differs from docs/man/nicmaint.8"
+
+# One version everywhere: the programs' --version and the manual pages' headers tell the
+# package's version without its Debian revision.
+upstream=${version%-*}
+libdir=$(dirname "$(find "$tmp/usr/lib" -name 'librtas.so*' -print -quit 2>/dev/null)")
+for prog in nicmaint evtrelay; do
+  said=$(LD_LIBRARY_PATH=$libdir "$tmp/usr/sbin/$prog" --version 2>&1)
+  [[ $said == "$prog ("*") $upstream" ]] || fail "$prog --version says '$said', the package is $version"
+done
+for page in man8/nicmaint.8 man8/evtrelay.8 man5/korvane.config.5; do
+  th=$(gzip -dc "$tmp/usr/share/man/$page.gz" | grep -m1 '^\.TH ')
+  [[ $th == *" $upstream\""* ]] || fail "$page: header '$th' does not carry version $upstream"
+done
 finish

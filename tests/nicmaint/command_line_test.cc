@@ -62,6 +62,13 @@ TEST(CommandLine, ErrorsGiveTheirMessagesTheUsageAndExitCode1) {
       {{"-x", "eth0", "eth1"}, "Unknown option -x.\nExtra parameter \"eth1\" ignored.\n"},
       {{"-g", "/nonexistent-dir/nicmaint.log", "eth0"},
        "Can not open log file /nonexistent-dir/nicmaint.log for writing.\n"},
+      // Only the whole words --help and --version, where an option stands, are requests.
+      {{"--he", "eth0"}, "Unknown option --.\nUnknown option -e.\n"},
+      {{"--vers", "eth0"},
+       "Unknown option --.\nUnknown option -v.\nUnknown option -e.\nUnknown option -r.\n"
+       "Unknown option -s.\n"},
+      {{"-o", "--help", "-t", "memtest", "eth0"},
+       "Flash memory and diagnosis options can not be used at the same time\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -71,6 +78,42 @@ TEST(CommandLine, ErrorsGiveTheirMessagesTheUsageAndExitCode1) {
     EXPECT_EQ(r.exit_code, 1) << line;
     EXPECT_EQ(r.err, c.err) << line;
     EXPECT_EQ(r.out, usage_text) << line;
+  }
+}
+
+struct request_line {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// --help and --version answer at once on standard output with exit code 0, whatever else
+// the line holds: nothing is checked, opened or renamed.
+TEST(CommandLine, HelpAndVersionAnswerAtOnceWithExitCode0) {
+  temp_dir dir;
+  const std::string log = dir.file("nicmaint.log");
+  const std::string backup = dir.file("backup.img");
+  write_file(backup, "old flash\n");
+  const std::string version = std::string("nicmaint (velnic-tools) ") + VEL_VERSION + "\n";
+  const request_line cases[] = {
+      {{"--help"}, usage_text},
+      {{"--version"}, version},
+      {{"--help", "eth0"}, usage_text},
+      {{"eth0", "--version"}, version},
+      {{"-x", "-g", log, "-o", backup, "--help", "-b", "9"}, usage_text},
+      {{"-g", log, "-o", backup, "eth0", "--version", "--help"}, version},
+      {{"-h", "--help"}, usage_text},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args)
+      line += "[" + a + "] ";
+    const program_result r = run_nicmaint(c.args);
+    EXPECT_EQ(r.exit_code, 0) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, "") << line;
+    EXPECT_FALSE(file_exists(log)) << line;
+    EXPECT_EQ(read_file(backup), "old flash\n") << line;
+    EXPECT_FALSE(file_exists(backup + ".bak")) << line;
   }
 }
 
