@@ -231,16 +231,65 @@ bool same_status(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
-// The memory the file is read into. Its pages are all made at once (MAP_POPULATE): a fresh
-// buffer filled page by page costs a page fault for every 4 KB, about as much again as the
-// reading itself.
-struct read_buffer {
-  void* addr;
-  std::size_t size;
-  ~read_buffer() {
-    if (addr != MAP_FAILED)
-      munmap(addr, size);
+// The memory the file is read into, with its pages made before the read: a fresh buffer
+// filled page by page costs a page fault for every 4 KB, about as much again as the reading
+// itself. From 64 KB on it is one huge page (2 MB) where the system has them: making and
+// zeroing one costs less than making 16 pages of 4 KB, less than half of what it costs for a
+// 1 MB file, and so the read costs no more than a mapping of the file did.
+class read_buffer {
+ public:
+  explicit read_buffer(std::size_t size) {
+    if (size >= huge_from && make_huge(size))
+      return;
+    size_ = size;
+    addr_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   }
+  ~read_buffer() {
+    if (addr_ != MAP_FAILED)
+      munmap(addr_, size_);
+  }
+  read_buffer(const read_buffer&) = delete;
+  read_buffer& operator=(const read_buffer&) = delete;
+
+  // Null when no memory could be had (errno tells).
+  char* bytes() const { return addr_ == MAP_FAILED ? nullptr : static_cast<char*>(addr_); }
+
+ private:
+  static constexpr std::size_t huge_from = 64U * 1024U;
+  static constexpr std::size_t huge_page = 2U * 1024U * 1024U;
+
+  // A region of whole huge pages on a huge page boundary, made at once. False where that
+  // cannot be asked for (no huge pages, or a kernel without MADV_POPULATE_WRITE).
+  bool make_huge(std::size_t size) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+    const std::size_t want = (size + huge_page - 1) / huge_page * huge_page;
+    void* const raw = mmap(nullptr, want + huge_page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+      return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    // Only the aligned part is kept.
+    if (aligned > start)
+      munmap(raw, aligned - start);
+    if (start + huge_page > aligned)
+      munmap(reinterpret_cast<void*>(aligned + want), start + huge_page - aligned);
+    addr_ = reinterpret_cast<void*>(aligned);
+    size_ = want;
+    if (madvise(addr_, size_, MADV_HUGEPAGE) == 0 &&
+        madvise(addr_, size_, MADV_POPULATE_WRITE) == 0)
+      return true;
+    munmap(addr_, size_);
+    addr_ = MAP_FAILED;
+#else
+    (void)size;
+#endif
+    return false;
+  }
+
+  void* addr_ = MAP_FAILED;
+  std::size_t size_ = 0;
 };
 
 // Reads exactly size bytes, asking for one more: a file that was cut or grew while it was
@@ -308,14 +357,13 @@ int korvane_cfg(int update_sysconfig, message_sink log_msg) {
     return 0;
 
   const auto size = static_cast<std::size_t>(st.st_size);
-  const read_buffer buffer{mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0),
-                           size + 1};
-  if (buffer.addr == MAP_FAILED) {
+  // One byte more than the file, for read_whole to find that it grew.
+  const read_buffer buffer(size + 1);
+  char* const start = buffer.bytes();
+  if (start == nullptr) {
     report_unreadable(log_msg, std::strerror(errno));
     return 0;
   }
-  char* const start = static_cast<char*>(buffer.addr);
   if (!read_whole(file.fd, start, size, log_msg))
     return 0;
   struct stat after;
