@@ -1,6 +1,7 @@
 #include "evtrelay/notification.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "evtrelay/messages.h"
 #include "evtrelay/relay_signals.h"
 
+extern char** environ;
+
 namespace evtrelay {
 
 namespace {
@@ -25,32 +28,41 @@ struct command_run {
   int input;
 };
 
-// Starts the command line as popen would ("sh -c", the pipe on standard input), but in a
-// group of its own, so that the command and everything it starts can be stopped together.
+// Starts the command line as popen does ("sh -c", the pipe on standard input, through
+// posix_spawn), but in a process group of its own, so that the command and everything it
+// starts can be stopped together, and with the signal mask evtrelay was started with.
 bool start_command(const char* line, command_run& run) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return false;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // The read end is at least descriptor 3, since 0 to 2 are held open: dup2 clears its
+  // close-on-exec flag on 0.
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const sigset_t mask = command_signal_mask();
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(line), nullptr};
+  const int failed = posix_spawn(&run.pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (failed != 0) {
     close(fds[1]);
     return false;
   }
-  if (pid == 0) {
-    setpgid(0, 0);
-    release_relay_signals_for_command();
-    if (fds[0] == STDIN_FILENO)
-      fcntl(STDIN_FILENO, F_SETFD, 0);
-    else
-      dup2(fds[0], STDIN_FILENO);
-    execl("/bin/sh", "sh", "-c", line, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Set on both sides, so the group exists before either goes on.
-  setpgid(pid, pid);
-  close(fds[0]);
-  run.pid = pid;
   run.input = fds[1];
   return true;
 }

@@ -12,7 +12,6 @@ namespace evtrelay {
 namespace {
 
 sigset_t started_mask;
-struct sigaction started_sigchld {};
 int asked_to_end = 0;
 
 void on_broken_pipe(int) {
@@ -56,17 +55,12 @@ void hold_relay_signals() {
   struct sigaction child {};
   child.sa_handler = SIG_DFL;
   sigemptyset(&child.sa_mask);
-  sigaction(SIGCHLD, &child, &started_sigchld);
+  sigaction(SIGCHLD, &child, nullptr);
   prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
 }
 
-void release_relay_signals_for_command() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGPIPE, &fallback, nullptr);
-  sigaction(SIGCHLD, &started_sigchld, nullptr);
-  sigprocmask(SIG_SETMASK, &started_mask, nullptr);
+sigset_t command_signal_mask() {
+  return started_mask;
 }
 
 int wait_relay_signal(const timespec* deadline) {

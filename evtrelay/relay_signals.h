@@ -3,6 +3,7 @@
 // at a time by the one wait for a command (no handler runs then).
 #pragma once
 
+#include <csignal>
 #include <ctime>
 
 namespace evtrelay {
@@ -15,9 +16,8 @@ void survive_broken_outputs();
 // the orphans of a command's group come to evtrelay, so that the group can be waited for.
 void hold_relay_signals();
 
-// In a command just forked: the signal mask and dispositions evtrelay was started with
-// (SIGPIPE at its default).
-void release_relay_signals_for_command();
+// The signal mask evtrelay was started with, for the commands it starts.
+sigset_t command_signal_mask();
 
 // The next held signal, or 0 when none came before the deadline (CLOCK_MONOTONIC; none
 // waits without end). A request to end is remembered for termination_signal.
