@@ -42,8 +42,8 @@ bool start_command(const char* line, command_run& run) {
   // The read end is at least descriptor 3, since 0 to 2 are held open: dup2 clears its
   // close-on-exec flag on 0.
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   const sigset_t mask = command_signal_mask();
   posix_spawnattr_setsigmask(&attr, &mask);

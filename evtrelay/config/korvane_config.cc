@@ -73,7 +73,8 @@ void name_owner(char (&name)[32], uid_t uid) {
 // Whoever can write the file or replace it in one of its folders decides which commands
 // evtrelay runs as root, so the file and every folder above it must be root's (or evtrelay's
 // user's) and writable by nobody else. Empty reason when they are.
-void check_owner_and_mode(const struct stat& st, const char* folder, char (&reason)[PATH_MAX + 128]) {
+void check_owner_and_mode(const struct stat& st, const char* folder,
+                          char (&reason)[PATH_MAX + 128]) {
   char owner[32];
   const unsigned int mode = st.st_mode & 07777U;
   if (!trusted_owner(st.st_uid)) {
@@ -86,8 +87,8 @@ void check_owner_and_mode(const struct stat& st, const char* folder, char (&reas
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     name_owner(owner, st.st_uid);
     if (folder == nullptr)
-      std::snprintf(reason, sizeof reason,
-                    "it can be written by users other than %s (mode %04o)", owner, mode);
+      std::snprintf(reason, sizeof reason, "it can be written by users other than %s (mode %04o)",
+                    owner, mode);
     else
       std::snprintf(reason, sizeof reason,
                     "its folder %s can be written by users other than %s (mode %04o)", folder,
@@ -242,8 +243,8 @@ class read_buffer {
     if (size >= huge_from && make_huge(size))
       return;
     size_ = size;
-    addr_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    addr_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
   }
   ~read_buffer() {
     if (addr_ != MAP_FAILED)
@@ -264,8 +265,8 @@ class read_buffer {
   bool make_huge(std::size_t size) {
 #if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
     const std::size_t want = (size + huge_page - 1) / huge_page * huge_page;
-    void* const raw = mmap(nullptr, want + huge_page, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const raw =
+        mmap(nullptr, want + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED)
       return false;
     const auto start = reinterpret_cast<std::uintptr_t>(raw);

@@ -47,9 +47,9 @@ TEST_F(Relay, AnOutputNobodyReadsEndsNoRelay) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(runs(), "<next|default>event\n");
     if (!row.unread_err) {
-      EXPECT_NE(r.err.find(
-                    "The Serviceable Event Notification \"/nonexistent/notify\" does not exist\n"),
-                std::string::npos)
+      EXPECT_NE(
+          r.err.find("The Serviceable Event Notification \"/nonexistent/notify\" does not exist\n"),
+          std::string::npos)
           << r.err;
     }
   }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -211,7 +211,8 @@ TEST_F(ConfigFile, AFifoSwappedInAfterTheLookUpIsNeverOpened) {
   // for it to do. Bounded, so that a writer that never gets there fails the test.
   bool waiting = false;
   for (int i = 0; i < 6000 && !waiting; ++i) {
-    const std::string stat = testing_support::read_file("/proc/" + std::to_string(writer) + "/stat");
+    const std::string stat =
+        testing_support::read_file("/proc/" + std::to_string(writer) + "/stat");
     const std::size_t paren = stat.rfind(')');
     waiting = testing_support::file_exists(ready) && paren != std::string::npos &&
               paren + 2 < stat.size() && stat[paren + 2] == 'S';
@@ -257,8 +258,8 @@ TEST_F(ConfigFile, AFileLargerThan16MBIsRefusedWithoutBeingRead) {
       EXPECT_EQ(r.exit_code, 0);
       if (extra == 1) {
         // Shown without -d as well, since no notification goes out.
-        EXPECT_EQ(r.err, unreadable("it is larger than 16 MB (16777217 bytes)") +
-                             (debug ? "" : "\n"));
+        EXPECT_EQ(r.err,
+                  unreadable("it is larger than 16 MB (16777217 bytes)") + (debug ? "" : "\n"));
       } else {
         EXPECT_EQ(r.err, debug ? "Configuring Serviceable Event Notification \"" + notify +
                                      " \"Parsing error in configuration file near line 4"

@@ -72,12 +72,12 @@ TEST_F(Relay, AConfigurationOthersCanWriteIsRefused) {
     row.place();
     for (const bool debug : {false, true}) {
       SCOPED_TRACE(debug ? "with -d" : "without -d");
-      const program_result r = relay("event\n", debug ? std::vector<std::string>{"-d"}
-                                                      : std::vector<std::string>{});
+      const program_result r =
+          relay("event\n", debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
       EXPECT_EQ(r.exit_code, 0);
       if (row.reason.empty()) {
-        EXPECT_EQ(r.err, debug ? "Configuring Serviceable Event Notification \"" + notify + " \""
-                               : "");
+        EXPECT_EQ(r.err,
+                  debug ? "Configuring Serviceable Event Notification \"" + notify + " \"" : "");
         EXPECT_EQ(runs(), "<notify>event\n\n");
         testing_support::write_file(log_path(), "");
       } else {
