@@ -223,5 +223,25 @@ TEST_F(KorvaneCfg, ALargeFileIsReadToItsLastByte) {
   }
 }
 
+// Without /proc the located file cannot be opened through its descriptor: the path is
+// opened again, and must still give the file that was looked at and checked.
+TEST_F(KorvaneCfg, WithoutProcTheFileIsOpenedByItsPathAgain) {
+  testing_support::write_file(path, "MinProcessors = 3\n");
+  std::string why = testing::shadow_with_tmpfs("/proc");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_EQ(korvane_cfg(0, capture_msg), 0);
+  const int min_processors = d_cfg.min_processors;
+  chmod(path.c_str(), 0666);
+  captured.clear();
+  korvane_cfg(0, capture_msg);
+  umount2("/proc", MNT_DETACH);
+  EXPECT_EQ(min_processors, 3);
+  EXPECT_EQ(captured, std::vector<std::string>{
+                          "Could not map korvane configuration file \"" + path +
+                          "\", it can be written by users other than root (mode 0666). No "
+                          "configuration data has been read, using default korvane settings"});
+}
+
 }  // namespace
 }  // namespace evtrelay
