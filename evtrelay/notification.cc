@@ -1,5 +1,6 @@
 #include "evtrelay/notification.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -104,32 +105,90 @@ ending wait_command(pid_t pid, const timespec& deadline, int& status) {
   }
 }
 
-// Reaps what of the group came to evtrelay (the shell, and the orphans of the group, since
-// evtrelay is their subreaper) until nothing of it is left (true) or the deadline passes.
-bool reap_group(pid_t group, const timespec* deadline) {
+// Whether a process of the group is alive, zombies not counted: 1 or 0, or -1 when /proc
+// cannot tell. Only /proc shows the members that are not evtrelay's own children.
+int group_alive(pid_t group) {
+  DIR* const proc = opendir("/proc");
+  if (proc == nullptr)
+    return -1;
+  int alive = 0;
+  while (const dirent* entry = readdir(proc)) {
+    if (alive != 0 || entry->d_name[0] < '1' || entry->d_name[0] > '9')
+      continue;
+    char path[sizeof entry->d_name + 16];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;  // ended meanwhile
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+      continue;
+    text[n] = '\0';
+    // The name in parentheses may hold anything; the state, parent and group follow it.
+    const char* const name_end = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (name_end != nullptr &&
+        std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z' && state != 'X')
+      alive = 1;
+  }
+  closedir(proc);
+  return alive;
+}
+
+// Whether the shell has ended, without reaping it.
+bool shell_ended(pid_t shell) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == shell;
+}
+
+// Waits until nothing of the group is alive (true) or the deadline passes. The shell's end
+// wakes the wait at once; the other members are looked for again every 50 ms. Without /proc
+// only the shell can be seen: after SIGKILL (killed) the rest is taken to be gone as well.
+bool wait_group_gone(pid_t shell, const timespec& deadline, bool killed) {
   bool past = false;
   for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(-group, &status, WNOHANG);
-    if (r > 0 || (r < 0 && errno == EINTR))
-      continue;
-    if (r < 0)
-      return true;  // ECHILD: no member is left
+    int alive = group_alive(shell);
+    if (alive < 0)
+      alive = !shell_ended(shell) || !killed ? 1 : 0;
+    if (alive == 0)
+      return true;
     if (past)
       return false;
-    past = wait_relay_signal(deadline) == 0 && deadline != nullptr;
+    timespec next = deadline_after(0);
+    next.tv_nsec += 50000000L;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    if (next.tv_sec > deadline.tv_sec ||
+        (next.tv_sec == deadline.tv_sec && next.tv_nsec >= deadline.tv_nsec)) {
+      next = deadline;
+      past = wait_relay_signal(&next) == 0;
+    } else {
+      wait_relay_signal(&next);
+    }
   }
 }
 
 // Asks the group to end, and kills what is left of it after the grace. The shell is reaped
-// only here, so its number, which names the group, cannot pass to another process before.
-void stop_group(pid_t group) {
-  kill(-group, SIGTERM);
-  const timespec grace = deadline_after(stop_grace_seconds);
-  if (reap_group(group, &grace))
-    return;
-  kill(-group, SIGKILL);
-  reap_group(group, nullptr);
+// only at the end: until then its number, which names the group, cannot pass to another
+// process, so the signals reach nothing but the group. A member that not even SIGKILL ends
+// (stuck in the kernel) is left after a second grace, so that the next entries still run.
+void stop_group(pid_t shell) {
+  kill(-shell, SIGTERM);
+  if (!wait_group_gone(shell, deadline_after(stop_grace_seconds), false)) {
+    kill(-shell, SIGKILL);
+    wait_group_gone(shell, deadline_after(stop_grace_seconds), true);
+  }
+  int status = 0;
+  while (waitpid(shell, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "evtrelay/relay_signals.h"
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +55,6 @@ void hold_relay_signals() {
   child.sa_handler = SIG_DFL;
   sigemptyset(&child.sa_mask);
   sigaction(SIGCHLD, &child, nullptr);
-  prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
 }
 
 sigset_t command_signal_mask() {

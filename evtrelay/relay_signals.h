@@ -12,8 +12,7 @@ namespace evtrelay {
 // handler rather than an ignore, so that every command still starts with the default.
 void survive_broken_outputs();
 
-// From here on SIGCHLD, SIGTERM, SIGHUP and SIGINT wait to be taken by wait_relay_signal;
-// the orphans of a command's group come to evtrelay, so that the group can be waited for.
+// From here on SIGCHLD, SIGTERM, SIGHUP and SIGINT wait to be taken by wait_relay_signal.
 void hold_relay_signals();
 
 // The signal mask evtrelay was started with, for the commands it starts.
