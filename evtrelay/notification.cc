@@ -112,9 +112,13 @@ int group_alive(pid_t group) {
   if (proc == nullptr)
     return -1;
   int alive = 0;
+  // A /proc that does not show evtrelay itself shows nothing to rely on.
+  bool seen_self = false;
+  const long self = getpid();
   while (const dirent* entry = readdir(proc)) {
-    if (alive != 0 || entry->d_name[0] < '1' || entry->d_name[0] > '9')
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
       continue;
+    seen_self = seen_self || std::strtol(entry->d_name, nullptr, 10) == self;
     char path[sizeof entry->d_name + 16];
     std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -133,11 +137,13 @@ int group_alive(pid_t group) {
     long pgrp = 0;
     if (name_end != nullptr &&
         std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-        state != 'Z' && state != 'X')
+        state != 'Z' && state != 'X') {
       alive = 1;
+      break;
+    }
   }
   closedir(proc);
-  return alive;
+  return alive != 0 ? 1 : seen_self ? 0 : -1;
 }
 
 // Whether the shell has ended, without reaping it.
