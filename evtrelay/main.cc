@@ -11,6 +11,7 @@
 #include "evtrelay/console_probe.h"
 #include "evtrelay/messages.h"
 #include "evtrelay/notification.h"
+#include "evtrelay/relay_signals.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void hold_standard_descriptors() {
 int main(int argc, char** argv) {
   using namespace evtrelay;
   hold_standard_descriptors();
+  survive_broken_outputs();
   // What an administrator types first: answered with status 0 and nothing else done.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("Usage: '%s [-d]'\n", argv[0]);
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Could not parse configuration file %s\n", config_file);
     return 1;
   }
+  if (config_refusal[0] != '\0' && debug == 0)
+    std::fprintf(stderr, "%s\n", config_refusal);
 
   static char buf[4096];
   std::size_t len = 0;
@@ -81,7 +85,12 @@ int main(int argc, char** argv) {
   }
   read_event(buf, len);
 
-  for (sen* entry = d_cfg.sen_chain; entry != nullptr; entry = entry->next)
-    run_notification(*entry, buf);
+  const int time_limit = command_time_limit();
+  hold_relay_signals();
+  for (sen* entry = d_cfg.sen_chain; entry != nullptr && termination_signal() == 0;
+       entry = entry->next)
+    run_notification(*entry, buf, time_limit);
+  if (termination_signal() != 0)
+    end_by_signal(termination_signal());
   return 0;
 }

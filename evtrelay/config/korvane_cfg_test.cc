@@ -184,5 +184,64 @@ TEST_F(KorvaneCfg, ApplyingSettingsWritesThePolicyToNvram) {
   umount2("/usr/sbin", MNT_DETACH);
 }
 
+TEST_F(KorvaneCfg, AFileOthersCanWriteIsRefusedAndTheRefusalKept) {
+  testing_support::write_file(path, "MinProcessors = 2\n", 0666);
+  EXPECT_EQ(korvane_cfg(0, capture_msg), 0);
+  expect_defaults();
+  const std::string refusal =
+      "Could not map korvane configuration file \"" + path +
+      "\", it can be written by users other than root (mode 0666). No configuration data has "
+      "been read, using default korvane settings";
+  EXPECT_EQ(captured, std::vector<std::string>{refusal});
+  EXPECT_EQ(std::string(config_refusal), refusal);
+
+  // A later read of a safe file forgets the refusal.
+  chmod(path.c_str(), 0644);
+  captured.clear();
+  EXPECT_EQ(korvane_cfg(0, capture_msg), 0);
+  EXPECT_EQ(d_cfg.min_processors, 2);
+  EXPECT_STREQ(config_refusal, "");
+}
+
+// Large files are read into a buffer made differently (huge pages where the system has
+// them); the bytes at its start and at its very end must be read all the same.
+TEST_F(KorvaneCfg, ALargeFileIsReadToItsLastByte) {
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{2 * 1024 * 1024 - 1},
+                                 std::size_t{2 * 1024 * 1024}, std::size_t{3000000}}) {
+    SCOPED_TRACE(size);
+    std::string text = "MinEntitledCapacity = 7\n";
+    const std::string last = "MinProcessors = 9";
+    text.append(size - last.size() - text.size() - 1, ' ');
+    text += "\n" + last;
+    ASSERT_EQ(text.size(), size);
+    testing_support::write_file(path, text);
+    captured.clear();
+    EXPECT_EQ(korvane_cfg(0, capture_msg), 0);
+    EXPECT_EQ(d_cfg.min_entitled_capacity, 7);
+    EXPECT_EQ(d_cfg.min_processors, 9);
+    EXPECT_EQ(captured.size(), 2U);
+  }
+}
+
+// Without /proc the located file cannot be opened through its descriptor: the path is
+// opened again, and must still give the file that was looked at and checked.
+TEST_F(KorvaneCfg, WithoutProcTheFileIsOpenedByItsPathAgain) {
+  testing_support::write_file(path, "MinProcessors = 3\n");
+  std::string why = testing::shadow_with_tmpfs("/proc");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_EQ(korvane_cfg(0, capture_msg), 0);
+  const int min_processors = d_cfg.min_processors;
+  chmod(path.c_str(), 0666);
+  captured.clear();
+  korvane_cfg(0, capture_msg);
+  umount2("/proc", MNT_DETACH);
+  EXPECT_EQ(min_processors, 3);
+  EXPECT_EQ(captured, std::vector<std::string>{
+                          "Could not map korvane configuration file \"" + path +
+                          "\", it can be written by users other than root (mode 0666). No "
+                          "configuration data has been read, using default korvane settings"});
+}
+
 }  // namespace
 }  // namespace evtrelay

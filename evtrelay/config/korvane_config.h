@@ -2,6 +2,7 @@
 // one call that reads them from the configuration file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace evtrelay {
@@ -33,6 +34,15 @@ struct korvane_config {
 // The one configuration of the process; all zero until korvane_cfg runs.
 extern korvane_config d_cfg;
 extern const char* const config_file;
+
+// A configuration is refused above this size, before anything of it is read.
+inline constexpr std::uintmax_t config_size_limit = 16U * 1024U * 1024U;
+
+// After korvane_cfg: empty, or the message that refused the file for what it is (others
+// could write it, it is too large). The notifications stop then, so the caller shows this
+// message even where it hides the reader's other messages.
+inline constexpr std::size_t config_refusal_size = 8192;
+extern char config_refusal[config_refusal_size];
 
 // Fills d_cfg from config_file, falling back to the defaults on any problem; non-zero
 // update_sysconfig also writes the restart policy into NVRAM. Returns 0.

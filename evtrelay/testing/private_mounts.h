@@ -37,6 +37,8 @@ inline std::string overlay_writable(const std::string& dir, const std::string& s
   std::string upper = scratch + "/upper", work = scratch + "/work";
   if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
     return "cannot make overlay directories in " + scratch;
+  // The overlay's root takes the upper folder's mode, whatever the umask made it.
+  chmod(upper.c_str(), 0755);
   std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
   if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
     return "cannot mount an overlay over " + dir + ": " + std::strerror(errno);

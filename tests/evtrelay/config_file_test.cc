@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -44,7 +46,7 @@ class ConfigFile : public Relay {
   // evtrelay -d with the configuration cut and refilled while it is read (see
   // tests/support/cut_while_read.cc).
   program_result relay_cutting(const std::string& at, const std::string& to,
-                               const std::string& then) {
+                               const std::string& then, const std::string& swap_in = "") {
     const char* asan = std::getenv("ASAN_OPTIONS");
     program_run run;
     run.argv = {relay_path(), "-d"};
@@ -56,6 +58,8 @@ class ConfigFile : public Relay {
         "VEL_CUT_FILE=" + config, "VEL_CUT_AT=" + at, "VEL_CUT_TO=" + to};
     if (!then.empty())
       run.env.push_back("VEL_CUT_THEN=" + then);
+    if (!swap_in.empty())
+      run.env.push_back("VEL_SWAP_IN=" + swap_in);
     run.unset = {"SIM_FIRMWARE_DIR"};
     return testing_support::run_program(run);
   }
@@ -84,8 +88,10 @@ std::string directory_message() {
 TEST_F(ConfigFile, WhatCannotBeReadAsAFileIsReportedAndTheDefaultsAreUsed) {
   const std::string fifo = work_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const std::string dir = work_.file("dir");
+  // Beside the configuration, since a folder that others can write (as /tmp) is refused.
+  const std::string dir = "/etc/korvane/dir";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   const std::string entries = sen_block(recorder("notify"));
   testing_support::write_file(dir + "/entry", entries);
   const std::string fifo_message = unreadable("it is a named pipe (FIFO), not a regular file");
@@ -142,6 +148,8 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
   const std::string file = padding + "MinProcessors = 2\n" + sen_block(notify);
   const std::string size = std::to_string(file.size());
   ASSERT_GT(file.size(), 12000U);
+  std::string same_length = file;
+  same_length.replace(same_length.find("MinProcessors = 2"), 17, "MinProcessors = 5");
 
   struct {
     const char* name;
@@ -152,6 +160,8 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
       {"emptied and rewritten shorter", "100", "0", sen_block(notify), sen_block(notify)},
       {"emptied and rewritten longer", "100", "0", file + "MinProcessors = 3\n",
        file + "MinProcessors = 3\n"},
+      // Only the times tell: the first bytes read are the old file's, the rest the new one's.
+      {"rewritten with the same length", "100", "0", same_length, same_length},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,6 +177,7 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
   EXPECT_FALSE(testing_support::file_exists(log_path()));
 
   // Read whole by the first read and left as it was, the same file configures the relay.
+  // (The library leaves a file alone that already has the length it would be cut to.)
   configure(file);
   const program_result r = relay_cutting(size, size, "");
   EXPECT_EQ(r.exit_code, 0);
@@ -175,6 +186,90 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
                 notify + " \"");
   EXPECT_EQ(r.out, "Starting " + notify + " ");
   EXPECT_EQ(runs(), "<notify>event\n\n");
+}
+
+// A FIFO renamed over the configuration right after evtrelay first looked the path up: a
+// writer already waiting in its open of that FIFO gets through as soon as anything opens it
+// for reading, so evtrelay must read the file it looked at and never open what came after.
+TEST_F(ConfigFile, AFifoSwappedInAfterTheLookUpIsNeverOpened) {
+  const std::string notify = recorder("notify");
+  const std::string file = "MinProcessors = 2\n" + sen_block(notify);
+  const std::string fifo = "/etc/korvane/swap.fifo";
+  const std::string through = work_.file("through");
+  const std::string ready = work_.file("ready");
+  configure(file);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    execl("/bin/sh", "sh", "-c", "echo > \"$1\"; exec 3> \"$2\"; echo through > \"$3\"", "sh",
+          ready.c_str(), fifo.c_str(), through.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The writer has said it is ready and sleeps: in its open of the FIFO, the one thing left
+  // for it to do. Bounded, so that a writer that never gets there fails the test.
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    const std::string stat =
+        testing_support::read_file("/proc/" + std::to_string(writer) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    waiting = testing_support::file_exists(ready) && paren != std::string::npos &&
+              paren + 2 < stat.size() && stat[paren + 2] == 'S';
+    if (!waiting)
+      usleep(10000);
+  }
+  EXPECT_TRUE(waiting) << "the writer never waited in its open of the FIFO";
+
+  const program_result r = relay_cutting("", "", "", fifo);
+  EXPECT_EQ(r.exit_code, 0);
+  struct stat now {};
+  ASSERT_EQ(lstat(config.c_str(), &now), 0);
+  EXPECT_TRUE(S_ISFIFO(now.st_mode)) << "the FIFO was not swapped in";
+  // The file that was looked at configured the relay.
+  EXPECT_EQ(r.err,
+            "Configuring Minimum Processors to 2Configuring Serviceable Event Notification \"" +
+                notify + " \"");
+  EXPECT_EQ(runs(), "<notify>event\n\n");
+
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_FALSE(testing_support::file_exists(through)) << "the writer got through";
+}
+
+// A file over the ceiling is refused on its size, without being read: sparse, it holds
+// nothing but would take 16 MB of memory. At the ceiling it is read (one long word of NUL
+// bytes, a parsing error).
+TEST_F(ConfigFile, AFileLargerThan16MBIsRefusedWithoutBeingRead) {
+  const std::string notify = recorder("notify");
+  for (const off_t extra : {1, 0}) {
+    SCOPED_TRACE(extra);
+    configure(sen_block(notify));
+    ASSERT_EQ(truncate(config.c_str(), 16 * 1024 * 1024 + extra), 0);
+    for (const bool debug : {false, true}) {
+      program_run run;
+      run.argv = {relay_path()};
+      if (debug)
+        run.argv.push_back("-d");
+      run.input = "event\n";
+      run.unset = {"SIM_FIRMWARE_DIR", "LD_PRELOAD"};
+      const program_result r = testing_support::run_program(run);
+      EXPECT_EQ(r.exit_code, 0);
+      if (extra == 1) {
+        // Shown without -d as well, since no notification goes out.
+        EXPECT_EQ(r.err,
+                  unreadable("it is larger than 16 MB (16777217 bytes)") + (debug ? "" : "\n"));
+      } else {
+        EXPECT_EQ(r.err, debug ? "Configuring Serviceable Event Notification \"" + notify +
+                                     " \"Parsing error in configuration file near line 4"
+                                     "Due to an error parsing the korvane configuration file, "
+                                     "The default configuration settings will be used"
+                               : "");
+      }
+    }
+  }
+  EXPECT_FALSE(testing_support::file_exists(log_path()));
 }
 
 }  // namespace

@@ -1,43 +1,17 @@
 // evtrelay with a notification command failing in each way a command can: whatever the
 // command did, the relay reports it once, waits for it, and the next command still gets
 // the whole event.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/evtrelay/relay_fixture.h"
 
 namespace evtrelay::testing {
 namespace {
-
-// Every process besides this one in the test's private mount namespace: whatever the relay
-// started and did not wait for.
-std::string processes_left() {
-  struct stat own;
-  if (stat("/proc/self/ns/mnt", &own) != 0)
-    return "cannot see the mount namespace";
-  std::string left;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr)
-    return "cannot list /proc";
-  while (const dirent* entry = readdir(proc)) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        std::atoi(pid.c_str()) == getpid())
-      continue;
-    struct stat ns;
-    if (stat(("/proc/" + pid + "/ns/mnt").c_str(), &ns) == 0 && ns.st_ino == own.st_ino &&
-        ns.st_dev == own.st_dev)
-      left += pid + " ";
-  }
-  closedir(proc);
-  return left;
-}
 
 struct command_cell {
   const char* name;

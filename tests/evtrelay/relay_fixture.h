@@ -3,12 +3,20 @@
 // fixed path /etc/korvane/korvane.config holds the file only for this test.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,27 @@ namespace evtrelay::testing {
 
 using testing_support::program_result;
 using testing_support::program_run;
+
+// A run of evtrelay that may go wrong by hanging: whatever happens, the test goes on after
+// the bound, with evtrelay and everything left in the test's namespace killed.
+struct bounded_run {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string input = "event\n";
+  bool unread_out = false;  // standard output a pipe without a reader
+  bool unread_err = false;  // standard error likewise
+  int bound_seconds = 120;
+  // Called once evtrelay runs, with its process number.
+  std::function<void(pid_t)> while_running;
+};
+
+struct bounded_result {
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended evtrelay
+  std::string out;
+  std::string err;
+  bool within_bound = false;  // evtrelay ended and its outputs closed before the bound
+  double seconds = 0;         // from the start until then
+};
 
 inline std::string relay_path() {
   return testing_support::build_path("bin/evtrelay");
@@ -35,6 +64,8 @@ class Relay : public ::testing::Test {
                    << why;
     mounted_ = true;
     mkdir("/etc/korvane", 0755);
+    // Whatever the umask: evtrelay refuses a configuration in a folder others can write.
+    chmod("/etc/korvane", 0755);
   }
   void TearDown() override {
     if (mounted_) {
@@ -92,6 +123,134 @@ class Relay : public ::testing::Test {
   testing_support::temp_dir work_;
   bool mounted_ = false;
 };
+
+// Every process besides this one in the test's private mount namespace: whatever the relay
+// started and did not wait for.
+inline std::string processes_left() {
+  struct stat own;
+  if (stat("/proc/self/ns/mnt", &own) != 0)
+    return "cannot see the mount namespace";
+  std::string left;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return "cannot list /proc";
+  while (const dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(pid.c_str()) == getpid())
+      continue;
+    struct stat ns;
+    if (stat(("/proc/" + pid + "/ns/mnt").c_str(), &ns) == 0 && ns.st_ino == own.st_ino &&
+        ns.st_dev == own.st_dev)
+      left += pid + " ";
+  }
+  closedir(proc);
+  return left;
+}
+
+// Standard output and error, when read, are pipes read to their end, as a reporter that
+// waits for the relay reads them: a process left holding them keeps the run from ending.
+inline bounded_result run_bounded(const bounded_run& run) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto bound = start + std::chrono::seconds(run.bound_seconds);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    return {};
+  std::vector<std::string> argv = {relay_path()};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<char*> args;
+  for (std::string& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A reporter starts it with SIGPIPE at its default, where a broken output kills.
+    signal(SIGPIPE, SIG_DFL);
+    unsetenv("SIM_FIRMWARE_DIR");
+    unsetenv("LD_PRELOAD");
+    for (const std::string& e : run.env)
+      putenv(const_cast<char*>(e.c_str()));
+    dup2(in[0], 0);
+    if (run.unread_out || run.unread_err) {
+      int unread[2];
+      if (pipe(unread) != 0)
+        _exit(126);
+      close(unread[0]);
+      if (run.unread_out)
+        dup2(unread[1], 1);
+      if (run.unread_err)
+        dup2(unread[1], 2);
+      close(unread[1]);
+    }
+    if (!run.unread_out)
+      dup2(out[1], 1);
+    if (!run.unread_err)
+      dup2(err[1], 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  bounded_result result;
+  if (pid < 0)
+    return result;
+  // The event fits the pipe, so this does not wait for evtrelay.
+  signal(SIGPIPE, SIG_IGN);
+  if (write(in[1], run.input.data(), run.input.size()) < 0) {
+  }
+  close(in[1]);
+  if (run.while_running)
+    run.while_running(pid);
+
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_outputs = 2;
+  int status = 0;
+  bool reaped = false;
+  while (clock::now() < bound && (open_outputs > 0 || !reaped)) {
+    if (!reaped && waitpid(pid, &status, WNOHANG) == pid)
+      reaped = true;
+    if (poll(fds, 2, 50) <= 0)
+      continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char chunk[4096];
+        const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) {
+          (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_outputs;
+        }
+      }
+    }
+  }
+  result.seconds = std::chrono::duration<double>(clock::now() - start).count();
+  result.within_bound = reaped && open_outputs == 0;
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0)
+      close(p.fd);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Kills whatever a run left in the test's namespace, so that one failing row cannot stall
+// the next; returns what was there.
+inline std::string kill_processes_left() {
+  const std::string left = processes_left();
+  for (std::size_t at = 0; at < left.size();) {
+    const std::size_t blank = left.find(' ', at);
+    kill(std::atoi(left.substr(at, blank - at).c_str()), SIGKILL);
+    at = blank + 1;
+  }
+  return left;
+}
 
 inline std::string sen_block(const std::string& cmd, const std::string& args = "") {
   std::string block = "SENotification {\n";

@@ -5,7 +5,11 @@
 //   VEL_CUT_AT    the first read of the file delivers at most this many bytes
 //   VEL_CUT_TO    then the file is cut to this length (default: VEL_CUT_AT)
 //   VEL_CUT_THEN  and this text is appended (default: nothing)
-// A program that maps the file instead has it cut right after the mapping is made.
+// A program that maps the file instead has it cut right after the mapping is made. A file
+// that already has the length to cut to and gets nothing appended is left alone.
+// And to swap another file in between a program's look at a path and its open of it:
+//   VEL_SWAP_IN   renamed over VEL_CUT_FILE right after the first status query or open
+//                 of VEL_CUT_FILE by that path
 // The library removes LD_PRELOAD from its own process, so what the program starts never
 // loads it (under emulation the host's shells could not).
 
@@ -15,10 +19,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,11 +61,29 @@ void cut() {
     return;
   const auto length = static_cast<off_t>(number_from("VEL_CUT_TO", number_from("VEL_CUT_AT", 0)));
   const char* const then = getenv("VEL_CUT_THEN");
+  struct stat st;
+  if (then == nullptr && fstat(fd, &st) == 0 && st.st_size == length) {
+    close(fd);
+    return;
+  }
   if (ftruncate(fd, length) == 0 && then != nullptr) {
     const ssize_t ignored = pwrite(fd, then, strlen(then), length);
     (void)ignored;
   }
   close(fd);
+}
+
+bool swap_done = false;
+
+// After the first look-up of the file by its path.
+void swap_after(const char* path) {
+  const char* const file = getenv("VEL_CUT_FILE");
+  const char* const swap_in = getenv("VEL_SWAP_IN");
+  if (swap_done || file == nullptr || swap_in == nullptr || path == nullptr ||
+      strcmp(path, file) != 0)
+    return;
+  swap_done = true;
+  rename(swap_in, file);
 }
 
 __attribute__((constructor)) void keep_to_this_program() {
@@ -95,4 +119,56 @@ extern "C" void* mmap64(void* addr, size_t length, int prot, int flags, int fd, 
   if (mapped != MAP_FAILED && is_file_to_cut(fd))
     cut();
   return mapped;
+}
+
+// The mode argument of open exists only where a file may be made.
+static bool takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The status queries and opens by path, under the names a program may reach them by.
+extern "C" int stat(const char* path, struct stat* st) {
+  using stat_function = int (*)(const char*, struct stat*);
+  static const stat_function real_stat = next_symbol<stat_function>("stat");
+  const int result = real_stat(path, st);
+  swap_after(path);
+  return result;
+}
+
+extern "C" int stat64(const char* path, struct stat64* st) {
+  using stat64_function = int (*)(const char*, struct stat64*);
+  static const stat64_function real_stat64 = next_symbol<stat64_function>("stat64");
+  const int result = real_stat64(path, st);
+  swap_after(path);
+  return result;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  using open_function = int (*)(const char*, int, ...);
+  static const open_function real_open = next_symbol<open_function>("open");
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  const int fd = real_open(path, flags, mode);
+  swap_after(path);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  using open_function = int (*)(const char*, int, ...);
+  static const open_function real_open64 = next_symbol<open_function>("open64");
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  const int fd = real_open64(path, flags, mode);
+  swap_after(path);
+  return fd;
 }
