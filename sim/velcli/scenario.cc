@@ -68,6 +68,12 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.progress_on_marker_line = yes(value);
     } else if (key == "prompt_after_progress") {
       s.prompt_after_progress = yes(value);
+    } else if (key == "marker_column") {
+      s.marker_column = number(value);
+    } else if (key == "after_progress") {
+      s.after_progress = value;
+    } else if (key == "dump_bytes") {
+      s.dump_bytes = strtol(value.c_str(), nullptr, 0);
     } else if (key == "dir_answer") {
       s.dir_answer = value;
     } else if (key == "flood_at") {
