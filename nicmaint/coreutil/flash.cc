@@ -154,6 +154,7 @@ bool backup_is_whole(const char* path, const struct stat& saved, uint32_t image_
 // The programming may be cut by a power loss, the very case the backup is for: its data
 // and its name in the folder reach the disk before the flash is touched.
 bool backup_is_on_disk(const char* path) {
+  char folder[text_buffer_size];
   const char* failed_at = path;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   bool flushed = fd >= 0 && fsync(fd) == 0;
@@ -161,7 +162,6 @@ bool backup_is_on_disk(const char* path) {
   if (fd >= 0)
     close(fd);
   if (flushed) {
-    char folder[text_buffer_size];
     snprintf(folder, sizeof folder, "%s", path);
     failed_at = dirname(folder);
     fd = open(failed_at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
