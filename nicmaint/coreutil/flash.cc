@@ -171,12 +171,13 @@ bool backup_is_on_disk(const char* path) {
       close(fd);
   }
   if (!flushed && is_set(tool_settings.new_fw_path))
-    emit_msg("The firmware saved to file %s cannot be flushed to disk (%s: %s); nothing is "
-             "programmed.\n",
-             path, failed_at, strerror(error));
+    emit_msg(
+        "The firmware saved to file %s cannot be flushed to disk (%s: %s); nothing is "
+        "programmed.\n",
+        path, failed_at, strerror(error));
   else if (!flushed)
-    emit_msg("The firmware saved to file %s cannot be flushed to disk (%s: %s).\n", path,
-             failed_at, strerror(error));
+    emit_msg("The firmware saved to file %s cannot be flushed to disk (%s: %s).\n", path, failed_at,
+             strerror(error));
   return flushed;
 }
 

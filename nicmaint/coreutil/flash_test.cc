@@ -457,9 +457,10 @@ TEST_F(flash, programs_only_after_a_whole_backup) {
       EXPECT_FALSE(testing_support::file_exists(saved_path()));
       EXPECT_EQ(partial.st_size, r.size);
       EXPECT_EQ(got.err, "The firmware saved to file " + saved_path() + " has " +
-                             std::to_string(r.size) + " bytes instead of the 65536 asked for; it "
-                             "is kept as " + partial_path +
-                             (r.program ? " and nothing is programmed.\n" : ".\n"));
+                             std::to_string(r.size) +
+                             " bytes instead of the 65536 asked for; it "
+                             "is kept as " +
+                             partial_path + (r.program ? " and nothing is programmed.\n" : ".\n"));
     } else {
       EXPECT_EQ(got.err, not_saved(saved_path(), r.program));
     }
@@ -557,7 +558,8 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
                      (in_pieces ? ", in pieces" : ""));
         SetUp();
         set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
-        const std::string before = column == 0 ? "" : "seprg: step 4 of 5 ---" + std::string(column, '-');
+        const std::string before =
+            column == 0 ? "" : "seprg: step 4 of 5 ---" + std::string(column, '-');
         const std::string line = before.substr(0, column) + marker + " VN1 20% 100%";
         script steps = listing("");
         steps.push_back(await("seprg /srv/fw/new.img\n"));

@@ -223,8 +223,9 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
     // A marker_column moves the marker's text into the middle of a line of other text.
     std::string before(static_cast<size_t>(s.plan.marker_column), '-');
     before.replace(0, std::min(before.size(), size_t{16}), "step 4 of 5 ----", 0, before.size());
-    s.say(before + (s.plan.progress_on_marker_line ? "Restoring original Serial Number: VN0007100"
-                                                   : "Restoring original Serial Number: VN0007100\n"));
+    s.say(before + (s.plan.progress_on_marker_line
+                        ? "Restoring original Serial Number: VN0007100"
+                        : "Restoring original Serial Number: VN0007100\n"));
   }
   if (s.plan.no_marker || !s.plan.progress_on_marker_line)
     s.say("Verifying");

@@ -23,15 +23,16 @@ struct flush_run {
 flush_run run_with_recorder(const std::string& fail_at) {
   temp_dir dir;
   const std::string scenario = dir.file("scenario");
-  write_file(scenario, std::string("release ") + release + "\nvelcli " +
-                           velcli_wrapper(dir, "") + "\n" + ready_machine);
+  write_file(scenario, std::string("release ") + release + "\nvelcli " + velcli_wrapper(dir, "") +
+                           "\n" + ready_machine);
   write_file(dir.file("image.bin"), std::string(4096, '\x5a'));
   flush_run run;
   run.backup = dir.file("backup.img");
   run.folder = dir.path();
   const std::string recorder = build_path("lib/librecord_flush.so");
-  const std::string fail =
-      fail_at == "file" ? run.backup : fail_at == "folder" ? run.folder : std::string();
+  const std::string fail = fail_at == "file"     ? run.backup
+                           : fail_at == "folder" ? run.folder
+                                                 : std::string();
   // Under an emulator the target library reaches only target programs, through it.
   const std::string before_run =
       "if [ -n \"${VEL_MACHINE_EMULATED:-}\" ]; then export QEMU_SET_ENV=\"$QEMU_SET_ENV,"
@@ -39,10 +40,9 @@ flush_run run_with_recorder(const std::string& fail_at) {
       recorder + "\"; else export LD_PRELOAD=\"$LD_PRELOAD:" + recorder +
       "\"; fi; export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" VEL_FLUSH_LOG='" +
       dir.file("flushes") + "' VEL_FLUSH_FAIL='" + fail + "';";
-  run.got = run_in_machine(scenario, dir.file("state"),
-                           {"-o", run.backup, "-n", dir.file("image.bin"), "eth1"}, "",
-                           {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"},
-                           before_run);
+  run.got = run_in_machine(
+      scenario, dir.file("state"), {"-o", run.backup, "-n", dir.file("image.bin"), "eth1"}, "",
+      {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"}, before_run);
   run.got.velcli = file_or_empty(dir.file("transcript"));
   run.flushes = file_or_empty(dir.file("flushes"));
   return run;
