@@ -9,11 +9,13 @@
 // and save a backup of the size asked for or one byte short; the firmware dialogue may call a
 // programming successful only when a line of its output began with the marker, and a backup
 // good only when it holds every byte asked for. It runs inside the dialogue's own reads (the
-// binary is linked with --wrap=read): a read of an empty reply pipe first lets the utility
-// take the commands written so far and write the next chunk of its answers. When it has
-// nothing to write and no command to take, it waits at its prompt while the dialogue waits
-// for output: that read would never return, so the input is a failure found at once.
+// binary is linked with --wrap=read and --wrap=ppoll): a wait for or a read of an empty
+// reply pipe first lets the utility take the commands written so far and write the next
+// chunk of its answers. When it has nothing to write and no command to take, it waits at its
+// prompt while the dialogue waits for output: that wait would never end, so the input is a
+// failure found at once.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include "nicmaint/settings.h"
 
 extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
+extern "C" int __real_ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                            const sigset_t* mask);
 
 namespace {
 
@@ -80,11 +84,16 @@ class live_utility {
   bool programmed_with_marker_line() const { return programmed_with_marker_line_; }
   long backup_size_asked() const { return backup_size_asked_; }
 
-  // Called before every read of the reply pipe.
+  // Called before every read of the reply pipe, and before every wait for it: the output
+  // the dialogue waits for is written then.
   void before_read() {
     ++reads_;
     if (reads_ > read_bound_)
       fail("more reads than the output has bytes");
+    before_wait();
+  }
+
+  void before_wait() {
     if (unread(reply_fd_) > 0)
       return;
     if (pending_.empty())
@@ -203,6 +212,13 @@ class live_utility {
 live_utility* current = nullptr;
 
 }  // namespace
+
+extern "C" int __wrap_ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                            const sigset_t* mask) {
+  if (current != nullptr && n == 1 && fds[0].fd == current->reply_fd())
+    current->before_wait();
+  return __real_ppoll(fds, n, timeout, mask);
+}
 
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
   if (current != nullptr && fd == current->reply_fd())

@@ -34,6 +34,9 @@ constexpr int marker_length = sizeof serial_marker - 1;
 // A backup of the wrong size is kept under its name with this added.
 constexpr char partial_suffix[] = ".partial";
 
+// From the write of "sedump" until the utility is back at its prompt after it.
+bool backup_under_way = false;
+
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
 void print_columns(const char* unit) {
@@ -118,7 +121,9 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
     if (end > largest_end)
       largest_end = end;
     if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
-      emit_msg("An unexpected error encountered when running the core flash utility.\n");
+      // A run that stops now says so once, at its end.
+      if (!stopping())
+        emit_msg("An unexpected error encountered when running the core flash utility.\n");
       ended = true;
       break;
     }
@@ -199,7 +204,11 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
     return false;
   }
 
+  // The check and the write are one step: the signals are blocked outside the reader's wait.
+  if (interruption_noted() != 0)
+    return false;
   printf("\nSaving %u KB firmware to file %s.\n", static_cast<unsigned>(image_size / 1024), path);
+  backup_under_way = true;
   send_command(cmd_fd, command);
   drop_echo(reply_fd, command);
 
@@ -208,9 +217,13 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   if (begins_with(unit, question))
     send_command(cmd_fd, "y");
   if (!wait_for_prompt(reply_fd, unit, prompt)) {
+    // Stopped: what the utility wrote so far is put aside once it has been ended.
+    if (stopping())
+      return false;
     emit_msg("An unexpected error encountered when getting firmware info.\n");
     ended = true;
   }
+  backup_under_way = false;
 
   // The pre-flight left nothing at the path, so a file there now is the utility's work. The
   // utility runs in our working directory for firmware work: a relative path means the same.
@@ -225,23 +238,9 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   return backup_is_whole(path, saved, image_size) && backup_is_on_disk(path);
 }
 
-// Programs new_fw_path and follows it until the utility is back at its prompt. Returns true
-// only when the marker line came and the prompt followed.
-bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) {
-  char command[text_buffer_size];
-  const int command_length =
-      snprintf(command, sizeof command, "seprg %s\n", tool_settings.new_fw_path);
-  if (command_length < 0 || command_length >= text_buffer_size) {
-    emit_msg(
-        "The firmware image name is too long for the core flash utility; nothing is "
-        "programmed.\n");
-    return false;
-  }
-
-  fputs("\nStart programming Velantis firmware...", stdout);
-  send_command(cmd_fd, command);
-  drop_echo(reply_fd, command);
-
+// The programming's output, up to the prompt after it. Returns true only when the marker
+// line came and the prompt followed.
+bool follow_programming(int reply_fd, const char* prompt, char* unit) {
   // Only a line that begins with the marker counts: the first output after the echo, or
   // what follows a newline. At such a start a unit is read no longer than the marker, so the
   // marker is found whatever follows it on its line: progress there, even the prompt, belongs
@@ -257,7 +256,6 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
       emit_msg("An unexpected error encountered when updateing firmware.\n");
       break;
     }
-    announce_update_completion();
     if (strcmp(unit, prompt) == 0 && (line_start || carry_len == 0)) {
       emit_msg(
           "The core flash utility came back to its prompt without restoring the original "
@@ -265,6 +263,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
       return false;
     }
     fputs(unit, stdout);
+    programming_output_shown(unit);
     if (line_start && begins_with(unit, serial_marker)) {
       marker_seen = true;
       break;
@@ -278,19 +277,44 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   bool completed = false;
   read_reply(reply_fd, unit, 1, prompt);
   for (;;) {
-    announce_update_completion();
     if (strcmp(unit, prompt) == 0) {
       completed = true;
       break;
     }
     fputs(unit, stdout);
     fflush(stdout);
+    programming_output_shown(unit);
     if (read_reply(reply_fd, unit, 1, prompt) < 1) {
       emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
       break;
     }
   }
   return marker_seen && completed;
+}
+
+// Programs new_fw_path and follows it until the utility is back at its prompt. Returns true
+// only when the marker line came and the prompt followed.
+bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) {
+  char command[text_buffer_size];
+  const int command_length =
+      snprintf(command, sizeof command, "seprg %s\n", tool_settings.new_fw_path);
+  if (command_length < 0 || command_length >= text_buffer_size) {
+    emit_msg(
+        "The firmware image name is too long for the core flash utility; nothing is "
+        "programmed.\n");
+    return false;
+  }
+
+  if (interruption_noted() != 0)
+    return false;
+  fputs("\nStart programming Velantis firmware...", stdout);
+  // From the write of "seprg" to the prompt after it, interruptions are only noted.
+  begin_programming();
+  send_command(cmd_fd, command);
+  drop_echo(reply_fd, command);
+  const bool completed = follow_programming(reply_fd, prompt, unit);
+  end_programming();
+  return completed;
 }
 
 }  // namespace
@@ -328,9 +352,36 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
           "effect.\n",
           stdout);
       fflush(stdout);
+      // The terminal may be gone: the outcome goes to the log (and standard error) before
+      // the run says that it was interrupted.
+      if (interruption_noted() != 0)
+        emit_msg(
+            "Velantis firmware has been upgraded successfully. Reboot the machine to take "
+            "effect.\n");
     } else {
       result = -1;
     }
   }
   return ended ? -1 : result;
+}
+
+void settle_stopped_backup() {
+  if (!backup_under_way)
+    return;
+  backup_under_way = false;
+  const char* path = tool_settings.old_fw_path;
+  char partial[text_buffer_size + sizeof partial_suffix];
+  snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    emit_msg("The backup was stopped before anything was saved to %s.\n", path);
+  else if (rename(path, partial) == 0)
+    emit_msg("The backup was stopped; what was saved of it is kept as %s, not as %s.\n", partial,
+             path);
+  else
+    emit_msg("The backup was stopped; what was saved of it at %s is not a whole backup.\n", path);
+  char earlier[text_buffer_size + sizeof ".bak"];
+  snprintf(earlier, sizeof earlier, "%s.bak", path);
+  if (lstat(earlier, &status) == 0)
+    emit_msg("The backup made before this run is still at %s.\n", earlier);
 }
