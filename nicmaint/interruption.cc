@@ -71,8 +71,9 @@ void note_signal(int signal_number) {
   if (first_signal == 0)
     first_signal = signal_number;
   ++interruptions;
-  // A program or a lost connection asks at once; a person at the terminal asks twice.
-  if (signal_number == SIGTERM || signal_number == SIGHUP || interruptions > 1)
+  // A program or a lost connection asks at once; a person at the terminal asks twice. What
+  // comes during the programming is only noted: the utility is then quit as usual.
+  if (!programming && (signal_number == SIGTERM || signal_number == SIGHUP || interruptions > 1))
     stop_requested = true;
 }
 
@@ -168,7 +169,7 @@ int interruption_noted() {
 
 bool stopping() {
   take_arrivals();
-  return stop_requested && !programming;
+  return stop_requested;
 }
 
 wait_outcome wait_for_output(int fd) {

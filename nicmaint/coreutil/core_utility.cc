@@ -161,8 +161,7 @@ int run_core_utility(int device_number) {
       // A run that stops now says so once, at its end.
       if (!wait_for_prompt(reply_fd, reply, prompt)) {
         if (!stopping())
-          emit_msg(
-              "An unexpected error encountered when involking the core flash/diag utility.\n");
+          emit_msg("An unexpected error encountered when involking the core flash/diag utility.\n");
         served = false;
       }
       if (device_number != 0 && interruption_noted() == 0) {
@@ -171,8 +170,7 @@ int run_core_utility(int device_number) {
         snprintf(prompt, sizeof prompt, "%d:>", device_number);
         if (!wait_for_prompt(reply_fd, reply, prompt)) {
           if (!stopping())
-            emit_msg(
-                "An unexpected error encountered when running the core flash/diag utility.\n");
+            emit_msg("An unexpected error encountered when running the core flash/diag utility.\n");
           served = false;
         }
       }

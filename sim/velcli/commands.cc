@@ -53,6 +53,7 @@ bool cmd_dev(session& s, const std::string& line, const std::string& args) {
 bool cmd_errctrl(session& s, const std::string& line, const std::string& args) {
   s.say(line + "\n");
   s.end_if("errctrl");
+  s.reach("errctrl");
   if (args == "a" || args == "c")
     s.error_control = args[0];
   else
@@ -89,6 +90,7 @@ bool cmd_loop(session& s, const std::string& line, const std::string& args) {
   for (int loop = 1; loop <= loops && !(failed && s.error_control == 'a'); ++loop) {
     s.say(format("Loop %d\n", loop));
     s.reach("loop", test + " " + std::to_string(loop));
+    s.hang_if("loop");
     if (s.plan.end_at == "loop" && (s.plan.end_test.empty() || s.plan.end_test == test))
       _exit(0);
     for (const scripted_error& e : s.plan.errors) {
@@ -139,8 +141,10 @@ bool cmd_dir(session& s, const std::string& line, const std::string&) {
     s.say(format("%4d  %-9.9s%15s%08x %08x%13s%s\n", ++index, e.name.c_str(), "", e.start, e.length,
                  "", e.version.c_str()));
     s.end_if("dir");
-    if (index == 1)
+    if (index == 1) {
       s.reach("dir");
+      s.hang_if("dir");
+    }
   }
   s.prompt();
   return true;

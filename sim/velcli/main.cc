@@ -48,6 +48,7 @@ int main(int, char** argv) {
   s.say("Velantis core flash/diag utility 7.1 (simulated)\n");
   s.flood_if("banner");
   s.end_if("banner");
+  s.hang_if("first_prompt");
   s.prompt();
   s.end_if("first_prompt");
 
