@@ -58,6 +58,8 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.transcript_path = value;
     } else if (key == "end_at") {
       s.end_at = value;
+    } else if (key == "ignore_term") {
+      s.ignore_term = yes(value);
     } else if (key == "hang_at") {
       s.hang_at = value;
     } else if (key == "end_test") {

@@ -26,6 +26,7 @@ struct scenario {
   std::string end_at;           // the point where the output ends, empty for never
   std::string end_test;         // with end_at = loop: only in this test
   std::string hang_at;          // the point where the utility stops answering for good
+  bool ignore_term = false;     // SIGTERM does not end it
   bool prompt_bytewise = false;
   bool no_marker = false;
   bool progress_on_marker_line = false;  // seprg: progress right after the serial number
