@@ -115,9 +115,10 @@ struct cell_result : interface_views {
   std::string lock_mode;  // of the run lock file, octal
   bool velcli_started = false;
   std::string backup, flash, image;
-  std::string partial;      // the -o file put aside as .partial
-  std::string earlier;      // the -o file of the run before, at .bak
-  bool ack_missed = false;  // the line that answers the signal at once did not come
+  std::string partial;         // the -o file put aside as .partial
+  std::string earlier;         // the -o file of the run before, at .bak
+  bool ack_missed = false;     // the line that answers the signal at once did not come
+  std::string script_signals;  // the signal mask and ignored signals of each init script run
   std::string second_code, second_out, second_err;
   bool second_backup_kept = false;  // the second run's -o file is where it was, not renamed
   std::string folder;
@@ -202,6 +203,7 @@ cell_result run_cell(const cell_plan& plan) {
   got.partial = file_or_empty(dir.file("backup.img.partial"));
   got.earlier = file_or_empty(dir.file("backup.img.bak"));
   got.ack_missed = testing_support::file_exists(state + "/no-ack");
+  got.script_signals = file_or_empty(state + "/script-signals");
   got.flash = file_or_empty(dir.file("flash"));
   got.image = image;
   got.second_code = file_or_empty(state + "/second-code");
@@ -470,6 +472,29 @@ void expect_flash(const cell_result& got, flash_work work, const std::string& wh
   }
 }
 
+// The network scripts, and the daemons they start, outlive nicmaint: they get the signal
+// mask and the ignored signals nicmaint was started with (SIGHUP under nohup), nothing of
+// its own blocking and no SIGTTIN or SIGTTOU ignore.
+void expect_start_signals(const std::string& runs, bool hangup_ignored, const std::string& where) {
+  for (size_t at = 0; at < runs.size();) {
+    size_t end = runs.find('\n', at);
+    if (end == std::string::npos)
+      end = runs.size();
+    const std::string run = runs.substr(at, end - at);
+    at = end + 1;
+    const size_t blocked = run.find("SigBlk:\t");
+    const size_t ignored = run.find("SigIgn:\t");
+    ASSERT_NE(blocked, std::string::npos) << where << ": " << run;
+    ASSERT_NE(ignored, std::string::npos) << where << ": " << run;
+    const unsigned long long mask = std::stoull(run.substr(blocked + 8, 16), nullptr, 16);
+    const unsigned long long ignore = std::stoull(run.substr(ignored + 8, 16), nullptr, 16);
+    const auto bit = [](int signal_number) { return 1ull << (signal_number - 1); };
+    EXPECT_EQ(mask, 0u) << where << ": the network script runs with signals blocked";
+    EXPECT_EQ(ignore & (bit(SIGTTIN) | bit(SIGTTOU)), 0u) << where << ": " << run;
+    EXPECT_EQ((ignore & bit(SIGHUP)) != 0, hangup_ignored) << where << ": " << run;
+  }
+}
+
 TEST(InterruptionMatrix, ASignalInEachPhase) {
   SKIP_WITHOUT_MACHINE();
   for (const phase_row& row : phase_rows()) {
@@ -544,6 +569,7 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
       const bool with_backup = row.args.size() > 1 && row.args[0] == "-o";
       EXPECT_EQ(got.earlier, with_backup ? "earlier backup" : "") << where;
       expect_clean_end(got, swapped, stopped, where);
+      expect_start_signals(got.script_signals, row.launch == "nohup", where);
     }
   }
 }
