@@ -5,13 +5,19 @@
 //
 // The fake utility keeps the one promise of its contract that the reader depends on: the
 // prompt starts an output line, except after the programming's marker line, where it may
-// follow the progress characters directly. It runs inside the dialogue's own reads (the
-// binary is linked with --wrap=read): a read of an empty reply pipe first lets the utility
-// take the commands written so far and write the next chunk of its answers. When it has
-// nothing to write and no command to take, it waits at its prompt while the dialogue waits
-// for output: that read would never return, so the input is a failure found at once.
+// follow the progress characters directly. It may put the marker's text anywhere in a line
+// and save a backup of the size asked for or one byte short; the firmware dialogue may call a
+// programming successful only when a line of its output began with the marker, and a backup
+// good only when it holds every byte asked for. It runs inside the dialogue's own reads (the
+// binary is linked with --wrap=read and --wrap=ppoll): a wait for or a read of an empty
+// reply pipe first lets the utility take the commands written so far and write the next
+// chunk of its answers. When it has nothing to write and no command to take, it waits at its
+// prompt while the dialogue waits for output: that wait would never end, so the input is a
+// failure found at once.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,6 +34,8 @@
 #include "nicmaint/settings.h"
 
 extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
+extern "C" int __real_ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                            const sigset_t* mask);
 
 namespace {
 
@@ -73,12 +81,19 @@ class live_utility {
 
   int reply_fd() const { return reply_fd_; }
   int reads() const { return reads_; }
+  bool programmed_with_marker_line() const { return programmed_with_marker_line_; }
+  long backup_size_asked() const { return backup_size_asked_; }
 
-  // Called before every read of the reply pipe.
+  // Called before every read of the reply pipe, and before every wait for it: the output
+  // the dialogue waits for is written then.
   void before_read() {
     ++reads_;
     if (reads_ > read_bound_)
       fail("more reads than the output has bytes");
+    before_wait();
+  }
+
+  void before_wait() {
     if (unread(reply_fd_) > 0)
       return;
     if (pending_.empty())
@@ -132,19 +147,37 @@ class live_utility {
     std::string output;
     while (output.size() < length && in_.rest_size() > 0)
       output += static_cast<char>(in_.byte());
-    // Asked for a backup, the utility may save one, so that the programming follows it.
-    if (after_dump_ && (flags & 2) != 0) {
-      const int fd = open(line.substr(line.rfind(' ') + 1).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0)
-        close(fd);
+    // The marker's text at a chosen place: the start of a line or anywhere inside one.
+    if ((flags & 8) != 0) {
+      const size_t at = output.empty() ? 0 : in_.byte() % (output.size() + 1);
+      output.insert(at, marker);
     }
+    // Asked for a backup, the utility may save one, so that the programming follows it: of
+    // the size asked for, or one byte short as after a read error.
+    if (after_dump_ && (flags & 2) != 0)
+      save_backup(line, (flags & 4) != 0);
     pending_ += line + "\n" + output;
-    const bool may_follow = line.compare(0, 5, "seprg") == 0 && has_marker_line(output);
+    const bool programming = line.compare(0, 5, "seprg") == 0;
+    if (programming)
+      programmed_with_marker_line_ = has_marker_line(output);
+    const bool may_follow = programming && programmed_with_marker_line_;
     if (!output.empty() && output.back() != '\n' && !((flags & 1) != 0 && may_follow))
       pending_ += "\n";
     pending_ += prompt;
     read_bound_ += static_cast<int>(line.size() + output.size()) + 8;
+  }
+
+  // "sedump -lSIZE PATH"
+  void save_backup(const std::string& line, bool short_by_one) {
+    const long size = strtol(line.c_str() + 9, nullptr, 10);
+    backup_size_asked_ = size;
+    const int fd = open(line.substr(line.rfind(' ') + 1).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return;
+    if (ftruncate(fd, short_by_one && size > 0 ? size - 1 : size) != 0)
+      fail("cannot size the backup");
+    close(fd);
   }
 
   void write_chunk() {
@@ -168,6 +201,8 @@ class live_utility {
   std::string pending_;
   int commands_seen_ = 0;
   bool after_dump_ = false;
+  bool programmed_with_marker_line_ = false;
+  long backup_size_asked_ = -1;
   bool ended_ = false;
   int reads_ = 0;
   // Every read returns at least one byte, so there can be no more reads than bytes written.
@@ -177,6 +212,13 @@ class live_utility {
 live_utility* current = nullptr;
 
 }  // namespace
+
+extern "C" int __wrap_ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                            const sigset_t* mask) {
+  if (current != nullptr && n == 1 && fds[0].fd == current->reply_fd())
+    current->before_wait();
+  return __real_ppoll(fds, n, timeout, mask);
+}
 
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
   if (current != nullptr && fd == current->reply_fd())
@@ -189,6 +231,7 @@ char backup_folder[] = "/tmp/dialogues_live.XXXXXX";
 
 void remove_backup_folder() {
   unlink((std::string(backup_folder) + "/backup.img").c_str());
+  unlink((std::string(backup_folder) + "/backup.img.partial").c_str());
   rmdir(backup_folder);
 }
 
@@ -210,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_reply_reader();
   // A backup left by the input before would be taken for this one's.
   unlink(backup_path().c_str());
+  unlink((backup_path() + ".partial").c_str());
   const bool diagnostics = choose_dialogue_settings(mode, tests, backup_path().c_str());
 
   signal(SIGPIPE, SIG_IGN);
@@ -224,6 +268,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    : run_flash(command_pipe[1], reply_pipe[0], prompt);
     if (result != 0 && result != -1)
       abort();
+    if (!diagnostics && result == 0 && is_set(tool_settings.new_fw_path) &&
+        !utility.programmed_with_marker_line())
+      fail("a programming was called successful without a line that began with the marker");
+    if (!diagnostics && result == 0 && is_set(tool_settings.old_fw_path)) {
+      struct stat saved {};
+      if (stat(backup_path().c_str(), &saved) != 0 || saved.st_size != utility.backup_size_asked())
+        fail("a backup that is not the whole image was taken for one");
+    }
     // What run_core_utility does next: "quit", and one more unit.
     if (write(command_pipe[1], "quit\n", 5) != 5)
       abort();

@@ -78,16 +78,17 @@ int main(int argc, char** argv) {
   // Before the checks, which may already rename a backup file.
   if (take_run_lock() < 0)
     close_log_and_exit(5);
-  if (preflight_checks(diag_enabled) < 0)
+  // From the lock on, an interruption lets the step in progress finish and the clean-up run
+  // whole; the run then ends by the signal. The checks' probe of the -o path is thus always
+  // removed, and an interruption before the checks renames nothing.
+  note_interruptions();
+  if (preflight_checks(diag_enabled) < 0 || interruption_noted() != 0)
     close_log_and_exit(2);
   if (tool_settings.help_requested >= 0) {
     print_usage(diag_enabled, program_name);
     close_log_and_exit(0);
   }
 
-  // From the first change on, an interruption lets the step in progress finish and the
-  // clean-up run whole; the run then ends by the signal.
-  note_interruptions();
   if_list list = nullptr;
   const int driver_result = prepare_driver();
   if (driver_result < 0)

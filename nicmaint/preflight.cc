@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -186,11 +187,13 @@ int preflight_checks(int diag_enabled) {
     }
   }
 
-  if (is_set(tool_settings.old_fw_path))
+  // After an interruption nothing is renamed or probed any more; the run ends by it.
+  const bool interrupted = interruption_noted() != 0;
+  if (is_set(tool_settings.old_fw_path) && !interrupted)
     note(save_old_firmware());
 
   // Left out after any failure, so a refused path is never created or emptied.
-  if (is_set(tool_settings.old_fw_path) && result == 0)
+  if (is_set(tool_settings.old_fw_path) && result == 0 && !interrupted)
     note(prove_old_firmware_writable());
 
   if (!is_set(tool_settings.install_dir))

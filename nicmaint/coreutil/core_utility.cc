@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/diagnostics.h"
@@ -46,6 +47,22 @@ class broken_pipe_ignored {
 void reap(pid_t child) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// A run that stops now ends the utility wherever it is: SIGTERM to its process group, SIGKILL
+// if it has not ended a few seconds later, and it is reaped either way.
+constexpr int termination_grace_ms = 3000;
+
+void end_utility(pid_t child) {
+  kill(-child, SIGTERM);
+  const struct timespec step = {0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < termination_grace_ms; waited += 10) {
+    if (waitpid(child, nullptr, WNOHANG) == child)
+      return;
+    nanosleep(&step, nullptr);
+  }
+  kill(-child, SIGKILL);
+  reap(child);
 }
 
 // Runs in the child: the pipes become standard input and output, then the utility.
@@ -144,8 +161,10 @@ int run_core_utility(int device_number) {
     } else {
       // A utility that never served counts as failed, whatever the dialogue returns.
       bool served = true;
+      // A run that stops now says so once, at its end.
       if (!wait_for_prompt(reply_fd, reply, prompt)) {
-        emit_msg("An unexpected error encountered when involking the core flash/diag utility.\n");
+        if (!stopping())
+          emit_msg("An unexpected error encountered when involking the core flash/diag utility.\n");
         served = false;
       }
       if (device_number != 0 && interruption_noted() == 0) {
@@ -153,7 +172,8 @@ int run_core_utility(int device_number) {
         send_command(cmd_fd, command);
         snprintf(prompt, sizeof prompt, "%d:>", device_number);
         if (!wait_for_prompt(reply_fd, reply, prompt)) {
-          emit_msg("An unexpected error encountered when running the core flash/diag utility.\n");
+          if (!stopping())
+            emit_msg("An unexpected error encountered when running the core flash/diag utility.\n");
           served = false;
         }
       }
@@ -168,11 +188,22 @@ int run_core_utility(int device_number) {
       if (!served)
         result = -1;
 
-      send_command(cmd_fd, "quit\n");
-      close(cmd_fd);
-      read_reply(reply_fd, reply, reply_max, prompt);
+      if (!stopping()) {
+        send_command(cmd_fd, "quit\n");
+        close(cmd_fd);
+        read_reply(reply_fd, reply, reply_max, prompt);
+      } else {
+        close(cmd_fd);
+      }
       close(reply_fd);
-      reap(child);
+      // Stopped meanwhile too: a utility that does not end by "quit" is not waited for.
+      if (stopping()) {
+        end_utility(child);
+        settle_stopped_backup();
+        result = -1;
+      } else {
+        reap(child);
+      }
     }
   }
 

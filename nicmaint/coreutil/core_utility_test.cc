@@ -20,6 +20,7 @@
 #include <string>
 
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
 #include "tests/support/process.h"
 
@@ -184,6 +185,86 @@ TEST_F(core_utility, device_numbers_beyond_the_prompt_are_refused) {
     EXPECT_EQ(o.mode, 0444) << "the mode is not touched when nothing starts";
   }
   expect_no_child_left();
+}
+
+// A utility that never answers is stopped by SIGTERM to nicmaint wherever it hangs: it gets
+// SIGTERM in its group, SIGKILL a few seconds later when it ignores that, and is reaped; no
+// message says that its output ended. The conversation runs in a child of the test, which
+// takes the signals as nicmaint does.
+TEST_F(core_utility, sigterm_stops_a_utility_that_never_answers) {
+  struct row {
+    const char* hang_at;
+    std::string transcript;
+  };
+  const row rows[] = {
+      {"first_prompt", ""},
+      {"dir", "dev 1\ndir\n"},
+      {"loop", "dev 1\nerrctrl a\nloop 1 memtest\n"},
+  };
+  for (const row& r : rows) {
+    for (const bool ignore_term : {false, true}) {
+      SCOPED_TRACE(std::string(r.hang_at) + (ignore_term ? ", SIGTERM ignored" : ""));
+      reset_tool_settings();
+      reset_reply_reader();
+      set_install_dir(install_);
+      const std::string phases = dir_.file("phases");
+      unlink(phases.c_str());
+      unlink(dir_.file("transcript").c_str());
+      scenario("phase_log = " + phases + "\nhang_at = " + r.hang_at +
+               (ignore_term ? "\nignore_term = yes\n" : "\n"));
+      if (std::string(r.hang_at) == "loop")
+        tool_settings.test_mask = 1u << 2;  // memtest
+      write_file(install_ + "/cpu05.bin", "cpu05");
+      write_file(install_ + "/cpu.bin", "cpu");
+
+      fflush(nullptr);
+      const pid_t run = fork();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        note_interruptions();
+        redirected out(STDOUT_FILENO, dir_.file("stdout"));
+        redirected err(STDERR_FILENO, dir_.file("stderr"));
+        const int result = run_core_utility(1);
+        fflush(nullptr);
+        _exit(result < 0 ? 5 : 0);
+      }
+      const std::string hung = std::string("hang ") + r.hang_at + "\n";
+      bool hangs = false;
+      for (int waited = 0; waited < 1000 && !hangs; ++waited) {
+        hangs = file_exists(phases) && read_file(phases).find(hung) != std::string::npos;
+        if (!hangs)
+          usleep(10000);
+      }
+      EXPECT_TRUE(hangs);
+      kill(run, SIGTERM);
+      // Bounded, so that a run that cannot be stopped fails instead of hanging the suite.
+      int status = 0;
+      bool ended = false;
+      for (int waited = 0; waited < 2000 && !ended; ++waited) {
+        ended = waitpid(run, &status, WNOHANG) == run;
+        if (!ended)
+          usleep(10000);
+      }
+      if (!ended) {
+        kill(run, SIGKILL);
+        waitpid(run, &status, 0);
+      }
+      ASSERT_TRUE(ended) << "SIGTERM did not stop the run";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+      EXPECT_EQ(read_file(dir_.file("stderr")), "");
+      EXPECT_EQ(file_exists(dir_.file("transcript")) ? read_file(dir_.file("transcript")) : "",
+                r.transcript);
+      struct stat st = {};
+      stat(utility_.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 07777, 0440u);
+      // The utility holds its lock while it lives: free again, it has ended.
+      const int lock = open((install_ + "/velcli.lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "the utility is still running";
+      close(lock);
+      tool_settings.test_mask = 0;
+    }
+  }
 }
 
 // Another instance holds the utility's lock: two messages, nothing written to it, SIGTERM

@@ -28,8 +28,10 @@ int number_at(const char* text) {
   return static_cast<int>(n);
 }
 
+// A run that stops now says so once, at its end.
 void report_output_ended() {
-  emit_msg("An unexpected error encountered when running the core diag utility.\n");
+  if (!stopping())
+    emit_msg("An unexpected error encountered when running the core diag utility.\n");
 }
 
 }  // namespace
@@ -62,6 +64,10 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
 
   uint32_t bit = 1;
   for (int slot = 0; slot < test_slots && test_table[slot][0] != '\0'; ++slot, bit <<= 1) {
+    // The check and the write are one step (the signals are blocked outside the reader's
+    // wait): no test starts after an interruption, the first after errctrl included.
+    if ((tool_settings.test_mask & bit) != 0 && interruption_noted() != 0)
+      break;
     if ((tool_settings.test_mask & bit) != 0) {
       const char* name = test_table[slot];
       // A loop count and a name of the table always fit the command buffer.

@@ -185,6 +185,81 @@ TEST_F(with_velcli, programs_whatever_shape_the_progress_takes) {
   }
 }
 
+// The marker's text counts only at the start of a line: moved into the middle of a line,
+// it leaves the update unconfirmed whatever follows the progress.
+TEST_F(with_velcli, counts_only_a_line_that_begins_with_the_marker) {
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n";
+  const int columns[] = {0, 33, 2081};
+  const char* const endings[] = {
+      "",
+      "progress_on_marker_line = yes\nprompt_after_progress = yes\n",
+      "after_progress = Error: flash verify failed\n",
+  };
+  for (const int column : columns) {
+    for (const char* ending : endings) {
+      const std::string scenario = "marker_column = " + std::to_string(column) + "\n" + ending;
+      SCOPED_TRACE(scenario);
+      reset();
+      set_path(tool_settings.new_fw_path, file("new.img"));
+      write_file(file("new.img"), std::string(4096, 'N'));
+
+      const scripted::outcome got = converse(scenario);
+
+      const bool counts = column == 0;
+      EXPECT_EQ(got.result, counts ? 0 : -1);
+      EXPECT_EQ(got.err, counts ? "" : gave_up);
+      EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
+      EXPECT_EQ(got.out.find(success_line) != std::string::npos, counts) << got.out;
+    }
+  }
+}
+
+// Only a backup of exactly the size asked for lets the programming start; a short or long
+// one is kept as .partial and the flash is left alone.
+TEST_F(with_velcli, programs_only_after_a_backup_of_the_size_asked_for) {
+  struct row {
+    const char* scenario;
+    long size;
+  };
+  const row rows[] = {
+      {"", 131072},
+      {"dump_bytes = 65536\n", 65536},
+      {"dump_bytes = 0\n", 0},
+      {"dump_bytes = 131073\n", 131073},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.scenario);
+    reset();
+    unlink(file("saved.img.partial").c_str());
+    set_path(tool_settings.old_fw_path, file("saved.img"));
+    set_path(tool_settings.new_fw_path, file("new.img"));
+    write_file(file("new.img"), std::string(4096, 'N'));
+
+    const scripted::outcome got = converse(r.scenario);
+
+    const bool whole = r.size == 131072;
+    const std::string dump = "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\n";
+    EXPECT_EQ(got.result, whole ? 0 : -1);
+    EXPECT_EQ(got.commands, dump + (whole ? "seprg " + file("new.img") + "\n" : "") + "quit\n");
+    EXPECT_EQ(got.out.find(success_line) != std::string::npos, whole) << got.out;
+    const std::string kept = whole ? file("saved.img") : file("saved.img.partial");
+    ASSERT_TRUE(file_exists(kept));
+    EXPECT_EQ(read_file(kept).size(), static_cast<size_t>(r.size));
+    if (whole) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_FALSE(file_exists(file("saved.img.partial")));
+    } else {
+      EXPECT_FALSE(file_exists(file("saved.img")));
+      EXPECT_EQ(got.err, "The firmware saved to file " + file("saved.img") + " has " +
+                             std::to_string(r.size) +
+                             " bytes instead of the 131072 asked for; it is kept as " +
+                             file("saved.img.partial") + " and nothing is programmed.\n");
+    }
+  }
+}
+
 // A directory the utility cannot read: its one line is shown, nothing else is asked for, and
 // the utility is still told to quit.
 TEST_F(with_velcli, a_short_answer_to_dir_fails_the_run) {

@@ -1,7 +1,11 @@
 #include "nicmaint/coreutil/flash.h"
 
+#include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,12 @@ constexpr uint64_t largest_image = uint64_t{1} << 31;
 // after it.
 constexpr char serial_marker[] = "Restoring original Serial Number:";
 constexpr int marker_length = sizeof serial_marker - 1;
+
+// A backup of the wrong size is kept under its name with this added.
+constexpr char partial_suffix[] = ".partial";
+
+// From the write of "sedump" until the utility is back at its prompt after it.
+bool backup_under_way = false;
 
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
@@ -68,12 +78,6 @@ uint32_t image_size_for(uint64_t largest_end) {
   while (size < largest_end && size < largest_image)
     size *= 2;
   return static_cast<uint32_t>(size);
-}
-
-// Whether a unit ended its line (at a newline or a NUL) rather than at the limit it was read
-// with; n is what read_reply returned for it, at least 1.
-bool ends_line(const char* unit, int n) {
-  return strlen(unit) < static_cast<size_t>(n) || unit[n - 1] == '\n';
 }
 
 // The utility is back at its prompt where the listing's headings were to come.
@@ -118,13 +122,69 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
     if (end > largest_end)
       largest_end = end;
     if (read_reply(reply_fd, unit, reply_max, prompt) < 1) {
-      emit_msg("An unexpected error encountered when running the core flash utility.\n");
+      // A run that stops now says so once, at its end.
+      if (!stopping())
+        emit_msg("An unexpected error encountered when running the core flash utility.\n");
       ended = true;
       break;
     }
   }
   fflush(stdout);
   return true;
+}
+
+// A utility that met a read error halfway may still come back to its prompt: only a file of
+// exactly the size asked for is a backup. Anything else is kept for a look under a name that
+// says it is partial, so that it is never taken for a backup (the earlier one is at .bak).
+bool backup_is_whole(const char* path, const struct stat& saved, uint32_t image_size) {
+  if (static_cast<uint64_t>(saved.st_size) == image_size)
+    return true;
+  char partial[text_buffer_size + sizeof partial_suffix];
+  snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
+  const char* kept_as = rename(path, partial) == 0 ? partial : path;
+  const auto size = static_cast<unsigned long long>(saved.st_size);
+  const auto asked = static_cast<unsigned>(image_size);
+  if (is_set(tool_settings.new_fw_path))
+    emit_msg(
+        "The firmware saved to file %s has %llu bytes instead of the %u asked for; it is kept "
+        "as %s and nothing is programmed.\n",
+        path, size, asked, kept_as);
+  else
+    emit_msg(
+        "The firmware saved to file %s has %llu bytes instead of the %u asked for; it is kept "
+        "as %s.\n",
+        path, size, asked, kept_as);
+  return false;
+}
+
+// The programming may be cut by a power loss, the very case the backup is for: its data
+// and its name in the folder reach the disk before the flash is touched.
+bool backup_is_on_disk(const char* path) {
+  char folder[text_buffer_size];
+  const char* failed_at = path;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  bool flushed = fd >= 0 && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0)
+    close(fd);
+  if (flushed) {
+    snprintf(folder, sizeof folder, "%s", path);
+    failed_at = dirname(folder);
+    fd = open(failed_at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    flushed = fd >= 0 && fsync(fd) == 0;
+    error = errno;
+    if (fd >= 0)
+      close(fd);
+  }
+  if (!flushed && is_set(tool_settings.new_fw_path))
+    emit_msg(
+        "The firmware saved to file %s cannot be flushed to disk (%s: %s); nothing is "
+        "programmed.\n",
+        path, failed_at, strerror(error));
+  else if (!flushed)
+    emit_msg("The firmware saved to file %s cannot be flushed to disk (%s: %s).\n", path, failed_at,
+             strerror(error));
+  return flushed;
 }
 
 // Saves image_size bytes of flash into old_fw_path. Returns false when the command cannot
@@ -145,7 +205,11 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
     return false;
   }
 
+  // The check and the write are one step: the signals are blocked outside the reader's wait.
+  if (interruption_noted() != 0)
+    return false;
   printf("\nSaving %u KB firmware to file %s.\n", static_cast<unsigned>(image_size / 1024), path);
+  backup_under_way = true;
   send_command(cmd_fd, command);
   drop_echo(reply_fd, command);
 
@@ -154,9 +218,13 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   if (begins_with(unit, question))
     send_command(cmd_fd, "y");
   if (!wait_for_prompt(reply_fd, unit, prompt)) {
+    // Stopped: what the utility wrote so far is put aside once it has been ended.
+    if (stopping())
+      return false;
     emit_msg("An unexpected error encountered when getting firmware info.\n");
     ended = true;
   }
+  backup_under_way = false;
 
   // The pre-flight left nothing at the path, so a file there now is the utility's work. The
   // utility runs in our working directory for firmware work: a relative path means the same.
@@ -168,7 +236,61 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
       emit_msg("No firmware was saved to file %s.\n", path);
     return false;
   }
-  return true;
+  return backup_is_whole(path, saved, image_size) && backup_is_on_disk(path);
+}
+
+// The programming's output, up to the prompt after it. Returns true only when the marker
+// line came and the prompt followed.
+bool follow_programming(int reply_fd, const char* prompt, char* unit) {
+  // Only a line that begins with the marker counts: the first output after the echo, or
+  // what follows a newline. At such a start a unit is read no longer than the marker, so the
+  // marker is found whatever follows it on its line: progress there, even the prompt, belongs
+  // to the completion wait. Within a line the output is taken one character at a time, so no
+  // text there passes for the marker; the prompt text there counts only when nothing has
+  // come after it (a utility that gave up mid-line waits there), so the wait never holds out
+  // for a newline that does not come.
+  bool marker_seen = false;
+  bool line_start = true;
+  for (;;) {
+    const int n = read_reply(reply_fd, unit, line_start ? marker_length : 1, prompt);
+    if (n < 1) {
+      emit_msg("An unexpected error encountered when updateing firmware.\n");
+      break;
+    }
+    if (strcmp(unit, prompt) == 0 && (line_start || carry_len == 0)) {
+      emit_msg(
+          "The core flash utility came back to its prompt without restoring the original "
+          "serial number; the firmware update did not complete.\n");
+      return false;
+    }
+    fputs(unit, stdout);
+    programming_output_shown(unit);
+    if (line_start && begins_with(unit, serial_marker)) {
+      marker_seen = true;
+      break;
+    }
+    // A carriage return or a NUL starts no line: a redrawn progress line is still one line.
+    line_start = unit[n - 1] == '\n';
+  }
+
+  // After the marker the utility shows its progress without line ends, so it is passed on
+  // one character at a time as it arrives; the prompt itself is not shown.
+  bool completed = false;
+  read_reply(reply_fd, unit, 1, prompt);
+  for (;;) {
+    if (strcmp(unit, prompt) == 0) {
+      completed = true;
+      break;
+    }
+    fputs(unit, stdout);
+    fflush(stdout);
+    programming_output_shown(unit);
+    if (read_reply(reply_fd, unit, 1, prompt) < 1) {
+      emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
+      break;
+    }
+  }
+  return marker_seen && completed;
 }
 
 // Programs new_fw_path and follows it until the utility is back at its prompt. Returns true
@@ -184,57 +306,16 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
     return false;
   }
 
+  if (interruption_noted() != 0)
+    return false;
   fputs("\nStart programming Velantis firmware...", stdout);
+  // From the write of "seprg" to the prompt after it, interruptions are only noted.
+  begin_programming();
   send_command(cmd_fd, command);
   drop_echo(reply_fd, command);
-
-  // The real prompt is awaited here, not only the marker: a utility that gave up before the
-  // marker is back at its prompt and would otherwise be waited for without end. A unit that
-  // starts a line is read no longer than the marker, so the marker is found whatever follows
-  // it on its line: progress there, even the prompt, belongs to the completion wait. The rest
-  // of a longer line awaits the marker instead, since the prompt only ever starts a line.
-  bool marker_seen = false;
-  bool line_start = true;
-  for (;;) {
-    const int n = line_start ? read_reply(reply_fd, unit, marker_length, prompt)
-                             : read_reply(reply_fd, unit, reply_max, serial_marker);
-    if (n < 1) {
-      emit_msg("An unexpected error encountered when updateing firmware.\n");
-      break;
-    }
-    announce_update_completion();
-    if (strcmp(unit, prompt) == 0) {
-      emit_msg(
-          "The core flash utility came back to its prompt without restoring the original "
-          "serial number; the firmware update did not complete.\n");
-      return false;
-    }
-    fputs(unit, stdout);
-    if (begins_with(unit, serial_marker)) {
-      marker_seen = true;
-      break;
-    }
-    line_start = ends_line(unit, n);
-  }
-
-  // After the marker the utility shows its progress without line ends, so it is passed on
-  // one character at a time as it arrives; the prompt itself is not shown.
-  bool completed = false;
-  read_reply(reply_fd, unit, 1, prompt);
-  for (;;) {
-    announce_update_completion();
-    if (strcmp(unit, prompt) == 0) {
-      completed = true;
-      break;
-    }
-    fputs(unit, stdout);
-    fflush(stdout);
-    if (read_reply(reply_fd, unit, 1, prompt) < 1) {
-      emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
-      break;
-    }
-  }
-  return marker_seen && completed;
+  const bool completed = follow_programming(reply_fd, prompt, unit);
+  end_programming();
+  return completed;
 }
 
 }  // namespace
@@ -276,9 +357,36 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
           "effect.\n",
           stdout);
       fflush(stdout);
+      // The terminal may be gone: the outcome goes to the log (and standard error) before
+      // the run says that it was interrupted.
+      if (interruption_noted() != 0)
+        emit_msg(
+            "Velantis firmware has been upgraded successfully. Reboot the machine to take "
+            "effect.\n");
     } else {
       result = -1;
     }
   }
   return ended ? -1 : result;
+}
+
+void settle_stopped_backup() {
+  if (!backup_under_way)
+    return;
+  backup_under_way = false;
+  const char* path = tool_settings.old_fw_path;
+  char partial[text_buffer_size + sizeof partial_suffix];
+  snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    emit_msg("The backup was stopped before anything was saved to %s.\n", path);
+  else if (rename(path, partial) == 0)
+    emit_msg("The backup was stopped; what was saved of it is kept as %s, not as %s.\n", partial,
+             path);
+  else
+    emit_msg("The backup was stopped; what was saved of it at %s is not a whole backup.\n", path);
+  char earlier[text_buffer_size + sizeof ".bak"];
+  snprintf(earlier, sizeof earlier, "%s.bak", path);
+  if (lstat(earlier, &status) == 0)
+    emit_msg("The backup made before this run is still at %s.\n", earlier);
 }

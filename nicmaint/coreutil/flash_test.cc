@@ -91,9 +91,14 @@ class flash : public ::testing::Test {
   void TearDown() override { reset_tool_settings(); }
 
   // The scripted utility writes no files: a test whose backup is to succeed makes the file
-  // at this path itself, as the utility would have.
+  // at this path itself, as the utility would have, of the size the dump asked for (sparse,
+  // so that a 2 GB image costs nothing).
   std::string saved_path() const { return dir_.file("saved.img"); }
-  void make_saved_file() const { testing_support::write_file(saved_path(), "saved flash"); }
+  void make_saved_file(off_t size) const { make_file_of(saved_path(), size); }
+  static void make_file_of(const std::string& path, off_t size) {
+    testing_support::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+  }
   // A path of exactly the given length in the test's folder, through nested directories
   // (made here) whose names keep within the 255 characters a name may have.
   std::string nested_path(size_t length, char fill) const {
@@ -237,7 +242,7 @@ TEST_F(flash, works_out_the_image_size_from_the_largest_entry_end) {
     SCOPED_TRACE(r.name);
     SetUp();
     set_path(tool_settings.old_fw_path, saved_path());
-    make_saved_file();
+    make_saved_file(static_cast<off_t>(std::stoull(r.bytes)));
     const std::string dump = std::string("sedump -l") + r.bytes + " " + saved_path() + "\n";
 
     const scripted::outcome got = run(backup_of(r.entries, dump));
@@ -337,7 +342,7 @@ TEST_F(flash, answers_the_overwrite_question_only_right_after_the_echo) {
     SCOPED_TRACE(r.name);
     SetUp();
     set_path(tool_settings.old_fw_path, saved_path());
-    make_saved_file();
+    make_saved_file(1);
     script steps = listing("");
     steps.push_back(await(dump));
     scripted::append(steps, r.after_echo);
@@ -354,7 +359,7 @@ TEST_F(flash, answers_the_overwrite_question_only_right_after_the_echo) {
 
 TEST_F(flash, the_backup_reaches_the_prompt_before_programming_starts) {
   set_path(tool_settings.old_fw_path, saved_path());
-  make_saved_file();
+  make_saved_file(65536);
   set_path(tool_settings.new_fw_path, "new.img");
   const std::string dump = "sedump -l65536 " + saved_path() + "\n";
   script steps = listing(entry("A", 0, 0x10000, "v"));
@@ -376,43 +381,52 @@ TEST_F(flash, the_backup_reaches_the_prompt_before_programming_starts) {
 }
 
 // The pre-flight leaves nothing at the backup path, so only a regular file there after the
-// backup shows that the utility saved the flash; without one the flash is not overwritten.
-TEST_F(flash, programs_only_when_the_backup_left_a_file) {
-  enum class left { nothing, file, empty_file, folder };
+// backup shows that the utility saved the flash, and only one of exactly the size asked for
+// holds all of it. Without such a file the flash is not overwritten; a file of another size
+// is kept under a name that says it is partial, and the earlier backup stays at .bak.
+TEST_F(flash, programs_only_after_a_whole_backup) {
+  constexpr off_t asked = 65536;
+  enum class left { nothing, folder, whole, partial };
   struct row {
     const char* name;
     bool program;
     left at_path;
+    off_t size;  // of the file left, when there is one
     std::string dump_output;
   };
   const std::string cannot = "Reading flash\nCannot create " + saved_path() + "\n1:>";
+  const std::string read_error = "Reading flash\nRead error at 0x8000\n1:>";
   const row rows[] = {
-      {"-o and -n, the dump answered but no file written", true, left::nothing,
+      {"-o and -n, the dump answered but no file written", true, left::nothing, 0,
        "Reading flash\n1:>"},
-      {"-o and -n, the utility cannot create the file", true, left::nothing, cannot},
-      {"-o alone, no file written", false, left::nothing, "Reading flash\n1:>"},
-      {"-o and -n, a folder at the path", true, left::folder, "Reading flash\n1:>"},
-      {"-o and -n, the file written", true, left::file, "Reading flash\n1:>"},
-      {"-o alone, the file written", false, left::file, "Reading flash\n1:>"},
-      // The size and content of the file are the utility's affair.
-      {"-o and -n, an empty file written", true, left::empty_file, "Reading flash\n1:>"},
+      {"-o and -n, the utility cannot create the file", true, left::nothing, 0, cannot},
+      {"-o alone, no file written", false, left::nothing, 0, "Reading flash\n1:>"},
+      {"-o and -n, a folder at the path", true, left::folder, 0, "Reading flash\n1:>"},
+      {"-o and -n, the file written whole", true, left::whole, asked, "Reading flash\n1:>"},
+      {"-o alone, the file written whole", false, left::whole, asked, "Reading flash\n1:>"},
+      {"-o and -n, an empty file", true, left::partial, 0, "Reading flash\n1:>"},
+      {"-o and -n, half the flash, then the prompt", true, left::partial, asked / 2, read_error},
+      {"-o and -n, one byte short", true, left::partial, asked - 1, "Reading flash\n1:>"},
+      {"-o alone, one byte short", false, left::partial, asked - 1, read_error},
+      {"-o and -n, one byte too many", true, left::partial, asked + 1, "Reading flash\n1:>"},
   };
+  const std::string partial_path = saved_path() + ".partial";
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
+    remove(partial_path.c_str());
+    testing_support::write_file(saved_path() + ".bak", "earlier backup");
     set_path(tool_settings.old_fw_path, saved_path());
     if (r.program)
       set_path(tool_settings.new_fw_path, "new.img");
-    if (r.at_path == left::file)
-      make_saved_file();
-    if (r.at_path == left::empty_file)
-      testing_support::write_file(saved_path(), "");
+    if (r.at_path == left::whole || r.at_path == left::partial)
+      make_saved_file(r.size);
     if (r.at_path == left::folder) {
       ASSERT_EQ(mkdir(saved_path().c_str(), 0755), 0);
     }
-    const std::string dump = "sedump -l1 " + saved_path() + "\n";
+    const std::string dump = "sedump -l65536 " + saved_path() + "\n";
     const std::string program = "seprg new.img\n";
-    script steps = listing("");
+    script steps = listing(entry("A", 0, 0x10000, "v"));
     scripted::append(steps, answer(dump, r.dump_output));
     // Answered when it comes, so that a dialogue that programs anyway does not wait.
     if (r.program)
@@ -420,24 +434,35 @@ TEST_F(flash, programs_only_when_the_backup_left_a_file) {
 
     const scripted::outcome got = run(steps);
 
-    const std::string saving =
-        shown_listing("") + "\nSaving 0 KB firmware to file " + saved_path() + ".\n";
-    if (r.at_path == left::nothing || r.at_path == left::folder) {
-      EXPECT_EQ(got.result, -1);
-      EXPECT_EQ(got.commands, "dir\n" + dump);
-      EXPECT_EQ(got.out, saving);
-      EXPECT_EQ(got.err, not_saved(saved_path(), r.program));
-    } else if (r.program) {
+    const std::string saving = shown_listing(shown_entry("A", "v")) +
+                               "\nSaving 64 KB firmware to file " + saved_path() + ".\n";
+    EXPECT_EQ(testing_support::read_file(saved_path() + ".bak"), "earlier backup");
+    struct stat partial {};
+    const bool partial_kept = stat(partial_path.c_str(), &partial) == 0;
+    EXPECT_EQ(partial_kept, r.at_path == left::partial);
+    if (r.at_path == left::whole) {
       EXPECT_EQ(got.result, 0);
-      EXPECT_EQ(got.commands, "dir\n" + dump + program);
-      EXPECT_EQ(got.out,
-                saving + "\nStart programming Velantis firmware...\n" + marker_line + success_line);
+      EXPECT_EQ(got.commands, "dir\n" + dump + (r.program ? program : ""));
+      EXPECT_EQ(got.out, saving + (r.program ? "\nStart programming Velantis firmware...\n" +
+                                                   std::string(marker_line) + success_line
+                                             : ""));
       EXPECT_EQ(got.err, "");
+      continue;
+    }
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.commands, "dir\n" + dump);
+    EXPECT_EQ(got.out, saving);
+    if (r.at_path == left::partial) {
+      // Nothing under the -o name passes for a backup: the short file is only at .partial.
+      EXPECT_FALSE(testing_support::file_exists(saved_path()));
+      EXPECT_EQ(partial.st_size, r.size);
+      EXPECT_EQ(got.err, "The firmware saved to file " + saved_path() + " has " +
+                             std::to_string(r.size) +
+                             " bytes instead of the 65536 asked for; it "
+                             "is kept as " +
+                             partial_path + (r.program ? " and nothing is programmed.\n" : ".\n"));
     } else {
-      EXPECT_EQ(got.result, 0);
-      EXPECT_EQ(got.commands, "dir\n" + dump);
-      EXPECT_EQ(got.out, saving);
-      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.err, not_saved(saved_path(), r.program));
     }
   }
 }
@@ -506,6 +531,78 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
                            (r.completed ? success_line : ""));
     EXPECT_EQ(got.err, r.completed ? "" : gave_up);
   }
+}
+
+// Only a line that begins with the marker counts, however long the line before it and
+// however the output is cut into writes: the marker's text at any other column of a line
+// leaves the update unconfirmed, and the prompt that follows fails the run.
+TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
+  const std::string marker = "Restoring original Serial Number:";
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n";
+  const size_t columns[] = {0, 1, 32, 33, 34, 2047, 2048, 2081};
+  struct ending {
+    const char* name;
+    std::string text;  // after the progress
+  };
+  const ending endings[] = {
+      {"a newline, then the prompt", "\n1:>"},
+      {"the prompt right after the progress", "1:>"},
+      {"an error line, then the prompt", "\nError: flash verify failed\n1:>"},
+  };
+  for (const size_t column : columns) {
+    for (const ending& e : endings) {
+      for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE("column " + std::to_string(column) + ", " + e.name +
+                     (in_pieces ? ", in pieces" : ""));
+        SetUp();
+        set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+        const std::string before =
+            column == 0 ? "" : "seprg: step 4 of 5 ---" + std::string(column, '-');
+        const std::string line = before.substr(0, column) + marker + " VN1 20% 100%";
+        script steps = listing("");
+        steps.push_back(await("seprg /srv/fw/new.img\n"));
+        if (in_pieces) {
+          // Cut right before the marker, inside it, and right after it.
+          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line.substr(0, column)));
+          steps.push_back(say(line.substr(column, 10)));
+          steps.push_back(say(line.substr(column + 10, marker.size() - 10)));
+          steps.push_back(say(line.substr(column + marker.size()) + e.text));
+        } else {
+          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line + e.text));
+        }
+
+        const scripted::outcome got = run(steps);
+
+        const bool counts = column == 0;
+        const std::string shown = "Erasing flash\n" + line + e.text.substr(0, e.text.size() - 3);
+        EXPECT_EQ(got.result, counts ? 0 : -1);
+        EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+        EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" +
+                               shown + (counts ? success_line : ""));
+        EXPECT_EQ(got.err, counts ? "" : gave_up);
+      }
+    }
+  }
+}
+
+// A progress line redrawn with carriage returns is still one line: a marker after a
+// carriage return does not begin a line.
+TEST_F(flash, a_carriage_return_begins_no_line) {
+  set_path(tool_settings.new_fw_path, "new.img");
+  script steps = listing("");
+  scripted::append(steps, answer("seprg new.img\n",
+                                 "Writing 50%\rWriting 100%\rRestoring original Serial Number: "
+                                 "VN1\n1:>"));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.out.find(success_line), std::string::npos);
+  EXPECT_EQ(got.err,
+            "The core flash utility came back to its prompt without restoring the original "
+            "serial number; the firmware update did not complete.\n");
 }
 
 // Progress on the marker's own line is shown while the utility is still working.
@@ -643,7 +740,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     if (r.backup)
       set_path(tool_settings.old_fw_path, saved_path());
     if (r.saved)
-      make_saved_file();
+      make_saved_file(65536);
     if (r.program)
       set_path(tool_settings.new_fw_path, "new.img");
 
@@ -728,7 +825,7 @@ TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   const std::string dump = "sedump -l1 " + backup + "\n";
   const std::string program = "seprg " + image + "\n";
   ASSERT_EQ(program.size(), 2047u);
-  testing_support::write_file(backup, "saved flash");
+  make_file_of(backup, 1);
   script steps = listing("");
   steps.push_back(await(dump));
   steps.push_back(say(dump.substr(0, dump.size() - 1)));

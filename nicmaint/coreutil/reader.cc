@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nicmaint/interruption.h"
+
 unsigned char carry_buf[carry_size];
 int carry_start = 0;
 int carry_len = 0;
@@ -12,14 +14,24 @@ int carry_len = 0;
 namespace {
 
 // Takes whatever the utility has written so far, up to the room given; a burst of output
-// thus costs one read. Returns 0 when the output has ended or the read failed. A read cut
-// short by a signal is no end of the output, so it is made again.
+// thus costs one read. Returns 0 when the output has ended or the read failed, and when the
+// run is to stop at once: the utility is then ended, and nothing it writes is waited for.
+// The wait lets interruptions in (see interruption.h); one that does not stop the run goes
+// on waiting.
 int read_output(int fd, unsigned char* into, int room) {
-  ssize_t n;
-  do {
-    n = read(fd, into, static_cast<size_t>(room));
-  } while (n < 0 && errno == EINTR);
-  return n > 0 ? static_cast<int>(n) : 0;
+  for (;;) {
+    if (stopping())
+      return 0;
+    if (wait_for_output(fd) == wait_outcome::interrupted)
+      continue;
+    ssize_t n;
+    do {
+      n = read(fd, into, static_cast<size_t>(room));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+      continue;
+    return n > 0 ? static_cast<int>(n) : 0;
+  }
 }
 
 // Compares only valid bytes: whatever lies beyond them is stale and never completes a prompt.

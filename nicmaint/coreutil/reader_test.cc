@@ -256,11 +256,12 @@ TEST(reader, undelivered_output_stays_for_the_next_call) {
   EXPECT_EQ(read_calls, 1);
 }
 
-// A signal that interrupts the reader's wait is no end of the output.
+// A signal that interrupts the reader's wait is no end of the output, and no interruption
+// of the run either: nothing is told.
 TEST(reader, interrupted_read_goes_on_waiting) {
   struct sigaction interrupt = {};
   interrupt.sa_handler = [](int) {};
-  interrupt.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
+  interrupt.sa_flags = 0;  // no SA_RESTART: the blocked wait returns EINTR
   struct sigaction previous;
   ASSERT_EQ(sigaction(SIGALRM, &interrupt, &previous), 0);
 
@@ -272,13 +273,17 @@ TEST(reader, interrupted_read_goes_on_waiting) {
   struct itimerval once = {{0, 0}, {0, 50 * 1000}};
   ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
   char dest[2048 + 1];
+  testing::internal::CaptureStderr();
   const int n = read_reply(output.reply_fd(), dest, 2048, "0:>");
+  const std::string told = testing::internal::GetCapturedStderr();
   writer.join();
   sigaction(SIGALRM, &previous, nullptr);
 
   EXPECT_EQ(n, 17);
   EXPECT_STREQ(dest, "after the signal\n");
-  EXPECT_GE(read_calls, 2);
+  EXPECT_EQ(told, "");
+  // The wait took the signal; the read came only once the output was there.
+  EXPECT_EQ(read_calls, 1);
 }
 
 }  // namespace

@@ -57,7 +57,14 @@ int run_shell(const char* command_line) {
   if (child < 0)
     return -1;
   if (child == 0) {
-    shield_child();
+    // The scripts start daemons that outlive nicmaint: they get the signal settings nicmaint
+    // started with, and no terminal input to stop at as a background job.
+    shield_lasting_child();
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd > STDIN_FILENO) {
+      dup2(null_fd, STDIN_FILENO);
+      close(null_fd);
+    }
     execv(argv[0], const_cast<char* const*>(argv + 1));
     _exit(127);
   }

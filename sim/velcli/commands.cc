@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@ bool cmd_dev(session& s, const std::string& line, const std::string& args) {
 bool cmd_errctrl(session& s, const std::string& line, const std::string& args) {
   s.say(line + "\n");
   s.end_if("errctrl");
+  s.reach("errctrl");
   if (args == "a" || args == "c")
     s.error_control = args[0];
   else
@@ -88,6 +90,7 @@ bool cmd_loop(session& s, const std::string& line, const std::string& args) {
   for (int loop = 1; loop <= loops && !(failed && s.error_control == 'a'); ++loop) {
     s.say(format("Loop %d\n", loop));
     s.reach("loop", test + " " + std::to_string(loop));
+    s.hang_if("loop");
     if (s.plan.end_at == "loop" && (s.plan.end_test.empty() || s.plan.end_test == test))
       _exit(0);
     for (const scripted_error& e : s.plan.errors) {
@@ -138,8 +141,10 @@ bool cmd_dir(session& s, const std::string& line, const std::string&) {
     s.say(format("%4d  %-9.9s%15s%08x %08x%13s%s\n", ++index, e.name.c_str(), "", e.start, e.length,
                  "", e.version.c_str()));
     s.end_if("dir");
-    if (index == 1)
+    if (index == 1) {
       s.reach("dir");
+      s.hang_if("dir");
+    }
   }
   s.prompt();
   return true;
@@ -176,7 +181,9 @@ bool cmd_sedump(session& s, const std::string& line, const std::string& args) {
   }
   s.end_if("sedump");
   s.say(format("Reading %ld bytes of flash\n", length));
-  const std::string bytes = s.flash.first_bytes(static_cast<uint32_t>(length));
+  // A read error halfway still ends at the prompt: the file is then short (or long).
+  const long written = s.plan.dump_bytes >= 0 ? s.plan.dump_bytes : length;
+  const std::string bytes = s.flash.first_bytes(static_cast<uint32_t>(written));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   // Half of the file is there while the dump is under way, as with a real flash read.
   const std::streamsize half = static_cast<std::streamsize>(bytes.size() / 2);
@@ -185,10 +192,12 @@ bool cmd_sedump(session& s, const std::string& line, const std::string& args) {
   s.reach("sedump");
   out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size()) - half);
   out.close();
-  if (out)
-    s.say(format("Saved %ld bytes to %s\n", length, file.c_str()));
-  else
+  if (!out)
     s.say("Cannot create " + file + "\n");
+  else if (written != length)
+    s.say(format("Read error at byte %ld\n", written));
+  else
+    s.say(format("Saved %ld bytes to %s\n", length, file.c_str()));
   s.prompt();
   return true;
 }
@@ -214,9 +223,14 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   s.reach("seprg");
   if (!s.flash.program(image))
     s.say("Cannot store the flash image\n");
-  if (!s.plan.no_marker)
-    s.say(s.plan.progress_on_marker_line ? "Restoring original Serial Number: VN0007100"
-                                         : "Restoring original Serial Number: VN0007100\n");
+  if (!s.plan.no_marker) {
+    // A marker_column moves the marker's text into the middle of a line of other text.
+    std::string before(static_cast<size_t>(s.plan.marker_column), '-');
+    before.replace(0, std::min(before.size(), size_t{16}), "step 4 of 5 ----", 0, before.size());
+    s.say(before + (s.plan.progress_on_marker_line
+                        ? "Restoring original Serial Number: VN0007100"
+                        : "Restoring original Serial Number: VN0007100\n"));
+  }
   if (s.plan.no_marker || !s.plan.progress_on_marker_line)
     s.say("Verifying");
   for (int percent = 20; percent <= 100; percent += 20) {
@@ -228,6 +242,8 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   }
   if (!s.plan.prompt_after_progress)
     s.say("\n");
+  if (!s.plan.after_progress.empty())
+    s.say(s.plan.after_progress + "\n");
   s.prompt();
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -42,12 +43,16 @@ int main(int, char** argv) {
   velcli::scenario plan = velcli::load_scenario(getenv("VELCLI_SCENARIO"), program_dir(argv[0]));
   if (plan.end_at == "start")
     return 0;
+  // A utility stuck in the adapter's driver may not end by SIGTERM either.
+  if (plan.ignore_term)
+    signal(SIGTERM, SIG_IGN);
   velcli::session s(std::move(plan));
   take_lock(s);
 
   s.say("Velantis core flash/diag utility 7.1 (simulated)\n");
   s.flood_if("banner");
   s.end_if("banner");
+  s.hang_if("first_prompt");
   s.prompt();
   s.end_if("first_prompt");
 

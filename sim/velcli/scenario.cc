@@ -58,6 +58,10 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.transcript_path = value;
     } else if (key == "end_at") {
       s.end_at = value;
+    } else if (key == "ignore_term") {
+      s.ignore_term = yes(value);
+    } else if (key == "hang_at") {
+      s.hang_at = value;
     } else if (key == "end_test") {
       s.end_test = value;
     } else if (key == "prompt_bytewise") {
@@ -68,6 +72,12 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.progress_on_marker_line = yes(value);
     } else if (key == "prompt_after_progress") {
       s.prompt_after_progress = yes(value);
+    } else if (key == "marker_column") {
+      s.marker_column = number(value);
+    } else if (key == "after_progress") {
+      s.after_progress = value;
+    } else if (key == "dump_bytes") {
+      s.dump_bytes = strtol(value.c_str(), nullptr, 0);
     } else if (key == "dir_answer") {
       s.dir_answer = value;
     } else if (key == "flood_at") {

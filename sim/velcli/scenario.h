@@ -25,10 +25,15 @@ struct scenario {
   std::string transcript_path;  // every byte read from standard input is appended here
   std::string end_at;           // the point where the output ends, empty for never
   std::string end_test;         // with end_at = loop: only in this test
+  std::string hang_at;          // the point where the utility stops answering for good
+  bool ignore_term = false;     // SIGTERM does not end it
   bool prompt_bytewise = false;
   bool no_marker = false;
   bool progress_on_marker_line = false;  // seprg: progress right after the serial number
   bool prompt_after_progress = false;    // seprg: no newline between progress and prompt
+  int marker_column = 0;                 // seprg: text of this length before the marker
+  std::string after_progress;            // seprg: a line between the progress and the prompt
+  long dump_bytes = -1;                  // sedump: writes this many bytes, not those asked for
   std::string dir_answer;                // dir: this one line instead of the listing
   std::string flood_at;                  // banner, dir, loop or seprg
   int flood_lines = 0;

@@ -35,6 +35,14 @@ void session::end_if(std::string_view point) const {
     _exit(0);
 }
 
+void session::hang_if(std::string_view point) const {
+  if (plan.hang_at != point)
+    return;
+  reach("hang", point);
+  for (;;)
+    pause();
+}
+
 void session::reach(std::string_view point, std::string_view detail) const {
   if (!plan.phase_log.empty()) {
     std::string line(point);

@@ -23,6 +23,9 @@ struct session {
   void prompt() const;
   // Ends the output here when the scenario names this point.
   void end_if(std::string_view point) const;
+  // Stops answering here for good when the scenario names this point, as a utility stuck
+  // on the adapter does: the phase line "hang POINT", then nothing more, its input unread.
+  void hang_if(std::string_view point) const;
   // Notes the point in the phase log (with the detail, when given), then takes the time
   // that the scenario gives the point, or less once the resume file is there.
   void reach(std::string_view point, std::string_view detail = {}) const;

@@ -1,8 +1,12 @@
-// nicmaint in the simulated machine, interrupted in each phase of a run as a terminal or a
-// shutdown interrupts it: SIGINT, SIGHUP or SIGTERM sent to nicmaint's process group once
-// the phase shows in the machine's logs, and a second nicmaint started meanwhile. The
-// phase in progress must finish (a module tool, a backup, the programming), nothing must
-// start after it, the clean-up must run whole, and the run must end by the signal.
+// nicmaint in the simulated machine, interrupted in each phase of a run as a terminal, a
+// program or a shutdown interrupts it: SIGINT (once or twice), SIGHUP or SIGTERM sent to
+// nicmaint's process group once the phase shows in the machine's logs, and a second
+// nicmaint started meanwhile. A module tool or script in progress finishes; a first SIGINT
+// lets the core utility's step end at its prompt and says at once how to stop now; SIGTERM,
+// SIGHUP or a second SIGINT stop that step at once (the utility ended and reaped, a stopped
+// backup put aside); the programming is never cut and says so at once. Nothing starts after
+// the interruption, the clean-up runs whole, and the run ends by the signal. A signal that
+// was ignored when nicmaint started stays ignored.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -17,11 +21,14 @@ using testing_support::temp_dir;
 using testing_support::write_file;
 
 // The machine's part of a cell, as a script run inside it with nicmaint's path and
-// arguments. nicmaint runs in a session of its own, as a job that a shell started, with
+// arguments. nicmaint runs in a session of its own, as a job that a shell started (under
+// LAUNCH=nohup with SIGHUP ignored, under LAUNCH=background as "cmd &" of a script), with
 // its standard output and error read through pipes. A watcher waits for the phase line;
 // then it sends the signal to nicmaint's group (after a hangup, once the readers of
 // nicmaint's output are gone, as a dropped connection leaves them), or starts the second
-// run, and only then lets the paced phase go on. The launcher records how nicmaint ended.
+// run. When the cell expects nicmaint to answer the signal at once (ACK_LINE), the watcher
+// waits for that line in the -g log, with a bound of its own, before it sends a second
+// SIGINT (INT2) or lets the paced phase go on. The launcher records how nicmaint ended.
 constexpr char cell_script[] = R"sh(
 s=$VEL_MACHINE_STATE
 view before
@@ -34,25 +41,40 @@ cat "$s/err.fifo" > "$s/err" & err_reader=$!
     sleep 0.01
   done
   until [ -s "$s/nicmaint.pid" ]; do sleep 0.01; done
+  group=-$(cat "$s/nicmaint.pid")
   if [ "$INTERRUPTION" = second ]; then
     "$1" $SECOND_ARGS > "$s/second-out" 2> "$s/second-err"
     echo $? > "$s/second-code"
   else
     [ "$INTERRUPTION" = HUP ] && kill $out_reader $err_reader
-    kill -s "$INTERRUPTION" -- -"$(cat "$s/nicmaint.pid")"
+    kill -s "${INTERRUPTION%2}" -- "$group"
+    if [ -n "$ACK_LINE" ]; then
+      n=0
+      until grep -qxF -- "$ACK_LINE" "$NICMAINT_LOG" 2> /dev/null; do
+        n=$((n + 1))
+        if [ $n -gt 2000 ] || [ -e "$s/ended" ]; then touch "$s/no-ack"; break; fi
+        sleep 0.01
+      done
+    fi
+    [ "$INTERRUPTION" = INT2 ] && kill -s INT -- "$group"
   fi
   touch "$s/resume"
 ) &
 watcher=$!
 perl -MPOSIX -e '
-  my $s = $ENV{VEL_MACHINE_STATE};
+my $s = $ENV{VEL_MACHINE_STATE};
 my $pid = fork();
 if ($pid == 0) {
   POSIX::setsid();
-  exec {
-    $ARGV[0]
+  $SIG{HUP} = "IGNORE" if $ENV{LAUNCH} eq "nohup";
+  # The script itself gets the Ctrl-C too; it outlives it to report how its job ended.
+  if ($ENV{LAUNCH} eq "background") {
+    exec { "/bin/sh" } "sh", "-c",
+      "trap : INT; \"\$@\" & job=\$!; " .
+      "while :; do wait \$job; code=\$?; kill -0 \$job 2> /dev/null || exit \$code; done",
+      "sh", @ARGV;
   }
-  @ARGV;
+  exec { $ARGV[0] } @ARGV;
   POSIX::_exit(127);
 }
 open(my $p, ">", "$s/nicmaint.pid.new");
@@ -60,9 +82,9 @@ print $p "$pid\n";
 close($p);
 rename("$s/nicmaint.pid.new", "$s/nicmaint.pid");
 waitpid($pid, 0);
-my $status = $ ? ;
+my $status = $?;
 open(my $e, ">", "$s/ended");
-print $e(($status & 127) ? "signal ".($status & 127) : "exit ".($status >> 8)), "\n";
+print $e (($status & 127) ? "signal " . ($status & 127) : "exit " . ($status >> 8)), "\n";
 close($e);' "$@" > "$s/out.fifo" 2> "$s/err.fifo"
 wait $watcher
 wait $out_reader $err_reader
@@ -93,6 +115,10 @@ struct cell_result : interface_views {
   std::string lock_mode;  // of the run lock file, octal
   bool velcli_started = false;
   std::string backup, flash, image;
+  std::string partial;         // the -o file put aside as .partial
+  std::string earlier;         // the -o file of the run before, at .bak
+  bool ack_missed = false;     // the line that answers the signal at once did not come
+  std::string script_signals;  // the signal mask and ignored signals of each init script run
   std::string second_code, second_out, second_err;
   bool second_backup_kept = false;  // the second run's -o file is where it was, not renamed
   std::string folder;
@@ -104,7 +130,9 @@ struct cell_plan {
   std::vector<std::string> args;  // before the interface name eth1; @/ is the cell's folder
   log phase_log;
   std::string phase_line;
-  std::string interruption;  // INT, HUP, TERM, or second
+  std::string interruption;  // INT, HUP, TERM, INT2 (two SIGINTs), or second
+  std::string ack_line;      // what nicmaint answers the (first) signal with at once
+  std::string launch;        // "", nohup or background
 };
 
 std::string in_folder(std::string text, const std::string& folder) {
@@ -126,6 +154,9 @@ cell_result run_cell(const cell_plan& plan) {
   const std::string image(4096, '\x5a');
   write_file(dir.file("image.bin"), image);
   write_file(dir.file("second.img"), "kept");
+  // The backup of the run before, which the pre-flight moves to .bak.
+  if (!plan.args.empty() && plan.args[0] == "-o")
+    write_file(dir.file("backup.img"), "earlier backup");
 
   std::vector<std::string> args = {"-g", dir.file("nicmaint.log")};
   for (const std::string& arg : plan.args)
@@ -139,8 +170,12 @@ cell_result run_cell(const cell_plan& plan) {
   testing_support::program_run run;
   run.argv = nicmaint_in_machine(scenario, state,
                                  std::string(view_function) + cell_script + after_checks, args);
-  run.env = {"PHASE_LOG=" + phase_log, "PHASE_LINE=" + in_folder(plan.phase_line, dir.path()),
+  run.env = {"PHASE_LOG=" + phase_log,
+             "PHASE_LINE=" + in_folder(plan.phase_line, dir.path()),
              "INTERRUPTION=" + plan.interruption,
+             "ACK_LINE=" + plan.ack_line,
+             "NICMAINT_LOG=" + dir.file("nicmaint.log"),
+             "LAUNCH=" + plan.launch,
              "SECOND_ARGS=-o " + dir.file("second.img") + " eth1"};
   // The pre-flight refuses a run over ssh without a terminal.
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"};
@@ -165,6 +200,10 @@ cell_result run_cell(const cell_plan& plan) {
   got.velcli_started = testing_support::file_exists(state + "/velcli-link");
   read_interface_views(state, got);
   got.backup = file_or_empty(dir.file("backup.img"));
+  got.partial = file_or_empty(dir.file("backup.img.partial"));
+  got.earlier = file_or_empty(dir.file("backup.img.bak"));
+  got.ack_missed = testing_support::file_exists(state + "/no-ack");
+  got.script_signals = file_or_empty(state + "/script-signals");
   got.flash = file_or_empty(dir.file("flash"));
   got.image = image;
   got.second_code = file_or_empty(state + "/second-code");
@@ -180,136 +219,211 @@ cell_result run_cell(const cell_plan& plan) {
 enum class flash_work {
   none,        // no backup file, the flash as it was made
   backup,      // the backup file holds the whole flash image, the flash is unchanged
+  partial,     // the stopped backup is only at .partial, the flash is unchanged
   programmed,  // the flash begins with the whole new image
+};
+
+// What is under way when the signal comes, and so how the run answers it.
+enum class phase_kind {
+  tool,         // a module tool or script: it finishes, then the clean-up
+  step,         // a step of the core utility: a first SIGINT lets it end, others stop it
+  hang,         // a utility that never answers: only a stop ends it
+  programming,  // never cut short
+  launch,       // started with the signal ignored: the run completes
 };
 
 struct phase_row {
   const char* name;
+  phase_kind kind;
   std::string machine;
   std::string velcli;
   std::vector<std::string> args;
   log phase_log;
   std::string phase_line;
-  std::string commands;  // what the utility read: nothing after the interruption but "quit"
-  std::string err;       // every message but the last, which names the signal
-  flash_work flash;
-  std::string out_has;  // a text the output must hold, when not empty
+  std::string commands;  // what the utility read when the step ended at its prompt
+  std::string stopped;   // what it read when the step was stopped at once
+  std::string stop_err;  // the messages of a stopped step
+  flash_work flash;      // when the step ended at its prompt
+  std::string out_has;   // a text the output must hold then, when not empty
+  std::string launch;    // for launch rows: how nicmaint is started, and the signal sent
+  const char* launch_signal;
 };
+
+const std::string listing_commands = "dev 1\ndir\nquit\n";
+const std::vector<std::string> backup_and_image = {"-o", "@/backup.img", "-n", "@/image.bin"};
 
 const std::vector<phase_row>& phase_rows() {
   static const std::vector<phase_row> rows = {
-      {"insmod in progress",
-       swapped_machine + "pace insmod " + long_wait + "\n",
-       "",
-       {"-o", "@/backup.img", "-n", "@/image.bin"},
-       log::tools,
-       "insmod " + module_ko,
-       "",
-       swap_start + clean_up,
-       flash_work::none,
-       ""},
-      {"the listing",
-       swapped_machine,
-       std::string("pace = dir ") + long_wait + "\n",
-       {"-o", "@/backup.img", "-n", "@/image.bin"},
-       log::velcli,
-       "dir",
-       "dev 1\ndir\nquit\n",
-       swap_start + clean_up,
-       flash_work::none,
-       "Firmware versions:"},
-      {"the backup",
-       swapped_machine,
-       std::string("pace = sedump ") + long_wait + "\n",
-       {"-o", "@/backup.img", "-n", "@/image.bin"},
-       log::velcli,
-       "sedump",
+      {"insmod in progress", phase_kind::tool, swapped_machine + "pace insmod " + long_wait + "\n",
+       "", backup_and_image, log::tools, "insmod " + module_ko, "", "", "", flash_work::none, "",
+       "", nullptr},
+      {"the listing", phase_kind::step, swapped_machine,
+       std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
+       listing_commands, "dev 1\ndir\n", "", flash_work::none, "Firmware versions:", "", nullptr},
+      {"the backup", phase_kind::step, swapped_machine,
+       std::string("pace = sedump ") + long_wait + "\n", backup_and_image, log::velcli, "sedump",
        "dev 1\ndir\nsedump -l131072 @/backup.img\nquit\n",
-       swap_start + clean_up,
-       flash_work::backup,
-       "Saving 128 KB firmware to file @/backup.img."},
+       "dev 1\ndir\nsedump -l131072 @/backup.img\n",
+       "The backup was stopped; what was saved of it is kept as @/backup.img.partial, not as "
+       "@/backup.img.\nThe backup made before this run is still at @/backup.img.bak.\n",
+       flash_work::backup, "Saving 128 KB firmware to file @/backup.img.", "", nullptr},
       {"the programming before the marker line",
+       phase_kind::programming,
        swapped_machine,
        std::string("pace = seprg ") + long_wait + "\n",
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg",
        "dev 1\ndir\nseprg @/image.bin\nquit\n",
-       swap_start + completing + clean_up,
+       "",
+       "",
        flash_work::programmed,
-       upgraded},
+       upgraded,
+       "",
+       nullptr},
       {"the programming after the marker line",
+       phase_kind::programming,
        swapped_machine,
        std::string("pace = seprg_marker ") + long_wait + "\n",
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg_marker",
        "dev 1\ndir\nseprg @/image.bin\nquit\n",
-       swap_start + completing + clean_up,
+       "",
+       "",
        flash_work::programmed,
-       upgraded},
+       upgraded,
+       "",
+       nullptr},
       {"a diagnostic test",
+       phase_kind::step,
        swapped_machine,
        std::string("pace = loop ") + long_wait + "\n",
        {"-t", "memtest", "-t", "cputest", "-l", "2"},
        log::velcli,
        "loop memtest 1",
        "dev 1\nerrctrl a\nloop 2 memtest\nquit\n",
-       swap_start + clean_up,
+       "dev 1\nerrctrl a\nloop 2 memtest\n",
+       "",
        flash_work::none,
-       "Test memtest passed."},
+       "Test memtest passed.",
+       "",
+       nullptr},
+      // The first test after errctrl does not start after an interruption either.
+      {"errctrl before the first test",
+       phase_kind::step,
+       swapped_machine,
+       std::string("pace = errctrl ") + long_wait + "\n",
+       {"-t", "asftest"},
+       log::velcli,
+       "errctrl",
+       "dev 1\nerrctrl a\nquit\n",
+       "dev 1\nerrctrl a\n",
+       "",
+       flash_work::none,
+       "",
+       "",
+       nullptr},
       {"rmmod of the temporary driver",
+       phase_kind::tool,
        swapped_machine + "pace rmmod " + long_wait + " vel7100\n",
        "",
        {},
        log::tools,
        "rmmod vel7100",
-       "dev 1\ndir\nquit\n",
-       swap_start + clean_up,
+       listing_commands,
+       "",
+       "",
        flash_work::none,
-       "Firmware versions:"},
+       "Firmware versions:",
+       "",
+       nullptr},
       {"the network restart",
+       phase_kind::tool,
        swapped_machine + "pace scripts " + long_wait + "\n",
        "",
        {},
        log::init,
        "/etc/init.d/network restart",
-       "dev 1\ndir\nquit\n",
-       swap_start + clean_up,
+       listing_commands,
+       "",
+       "",
        flash_work::none,
-       "Firmware versions:"},
+       "Firmware versions:",
+       "",
+       nullptr},
       {"the listing, on a machine that needs no swap",
+       phase_kind::step,
        ready_machine,
        std::string("pace = dir ") + long_wait + "\n",
        {"-o", "@/backup.img"},
        log::velcli,
        "dir",
-       "dev 1\ndir\nquit\n",
+       listing_commands,
+       "dev 1\ndir\n",
        "",
        flash_work::none,
-       "Firmware versions:"},
+       "Firmware versions:",
+       "",
+       nullptr},
+      {"a utility that never answers: the first prompt", phase_kind::hang, swapped_machine,
+       "hang_at = first_prompt\n", backup_and_image, log::velcli, "hang first_prompt", "", "", "",
+       flash_work::none, "", "", nullptr},
+      {"a utility that never answers: the listing", phase_kind::hang, swapped_machine,
+       "hang_at = dir\n", backup_and_image, log::velcli, "hang dir", "", "dev 1\ndir\n", "",
+       flash_work::none, "", "", nullptr},
+      {"a utility that never answers: a test",
+       phase_kind::hang,
+       ready_machine,
+       "hang_at = loop\n",
+       {"-t", "memtest", "-l", "100000"},
+       log::velcli,
+       "hang loop",
+       "",
+       "dev 1\nerrctrl a\nloop 100000 memtest\n",
+       "",
+       flash_work::none,
+       "",
+       "",
+       nullptr},
+      {"started under nohup, a hangup in the listing", phase_kind::launch, swapped_machine,
+       std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nquit\n", "", "",
+       flash_work::programmed, "", "nohup", "HUP"},
+      {"started as a script's background job, Ctrl-C in the listing", phase_kind::launch,
+       swapped_machine, std::string("pace = dir ") + long_wait + "\n", backup_and_image,
+       log::velcli, "dir", "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nquit\n",
+       "", "", flash_work::programmed, upgraded, "background", "INT"},
   };
   return rows;
 }
 
 struct signal_column {
-  const char* interruption;  // as kill -s takes it
+  const char* interruption;  // as kill -s takes it; INT2 for two SIGINTs
   int number;
   const char* name;  // as nicmaint names it
+  bool stops;        // a step of the utility stops at once
 };
 
 const signal_column signal_columns[] = {
-    {"INT", SIGINT, "SIGINT"},
-    {"HUP", SIGHUP, "SIGHUP"},
-    {"TERM", SIGTERM, "SIGTERM"},
+    {"INT", SIGINT, "SIGINT", false},
+    {"HUP", SIGHUP, "SIGHUP", true},
+    {"TERM", SIGTERM, "SIGTERM", true},
+    {"INT2", SIGINT, "SIGINT", true},
 };
 
+const std::string how_to_stop =
+    "nicmaint stops once the core utility has finished the step in progress; press Ctrl-C "
+    "again to stop it now.\n";
+
 // Everything a run must leave behind, interrupted or not.
-void expect_clean_end(const cell_result& got, bool swapped, const std::string& where) {
+void expect_clean_end(const cell_result& got, bool swapped, bool stopped,
+                      const std::string& where) {
   EXPECT_EQ(got.left, "") << where << ": processes left in the machine";
   EXPECT_EQ(got.lock_mode, "600\n") << where;
   if (got.velcli_started) {
-    EXPECT_EQ(got.exits, "0\n") << where << ": the utility was ended or not waited for";
+    // A stopped utility was ended by its signal; otherwise it ended by "quit".
+    EXPECT_EQ(got.exits, stopped ? "" : "0\n") << where << ": how the utility ended";
     EXPECT_EQ(got.mode, "440\n") << where;
     // The swap wrote every interface back before the utility started.
     EXPECT_EQ(got.during_addr, got.before_addr) << where;
@@ -345,9 +459,39 @@ void expect_flash(const cell_result& got, flash_work work, const std::string& wh
       EXPECT_EQ(got.backup.size(), 131072u) << where;
       EXPECT_EQ(got.backup, got.flash) << where << ": the backup is not the whole flash";
       break;
+    case flash_work::partial:
+      // Nothing under the -o name passes for a backup.
+      EXPECT_EQ(got.backup, "") << where;
+      EXPECT_FALSE(got.partial.empty()) << where;
+      EXPECT_EQ(got.partial, got.flash.substr(0, got.partial.size())) << where;
+      EXPECT_NE(made_flash_start, got.image) << where;
+      break;
     case flash_work::programmed:
       EXPECT_EQ(made_flash_start, got.image) << where << ": the new image is not all written";
       break;
+  }
+}
+
+// The network scripts, and the daemons they start, outlive nicmaint: they get the signal
+// mask and the ignored signals nicmaint was started with (SIGHUP under nohup), nothing of
+// its own blocking and no SIGTTIN or SIGTTOU ignore.
+void expect_start_signals(const std::string& runs, bool hangup_ignored, const std::string& where) {
+  for (size_t at = 0; at < runs.size();) {
+    size_t end = runs.find('\n', at);
+    if (end == std::string::npos)
+      end = runs.size();
+    const std::string run = runs.substr(at, end - at);
+    at = end + 1;
+    const size_t blocked = run.find("SigBlk:\t");
+    const size_t ignored = run.find("SigIgn:\t");
+    ASSERT_NE(blocked, std::string::npos) << where << ": " << run;
+    ASSERT_NE(ignored, std::string::npos) << where << ": " << run;
+    const unsigned long long mask = std::stoull(run.substr(blocked + 8, 16), nullptr, 16);
+    const unsigned long long ignore = std::stoull(run.substr(ignored + 8, 16), nullptr, 16);
+    const auto bit = [](int signal_number) { return 1ull << (signal_number - 1); };
+    EXPECT_EQ(mask, 0u) << where << ": the network script runs with signals blocked";
+    EXPECT_EQ(ignore & (bit(SIGTTIN) | bit(SIGTTOU)), 0u) << where << ": " << run;
+    EXPECT_EQ((ignore & bit(SIGHUP)) != 0, hangup_ignored) << where << ": " << run;
   }
 }
 
@@ -355,15 +499,47 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
   SKIP_WITHOUT_MACHINE();
   for (const phase_row& row : phase_rows()) {
     for (const signal_column& sig : signal_columns) {
-      const std::string where = std::string(row.name) + ", " + sig.name;
+      const bool launch = row.kind == phase_kind::launch;
+      if (launch && row.launch_signal != std::string(sig.interruption))
+        continue;
+      // A single SIGINT would wait for ever on a utility that never answers; a module tool
+      // is never stopped, so a second SIGINT is nothing new there.
+      if ((row.kind == phase_kind::hang && sig.number == SIGINT && !sig.stops) ||
+          (row.kind == phase_kind::tool && std::string(sig.interruption) == "INT2"))
+        continue;
+      const std::string where = std::string(row.name) + ", " + sig.interruption;
       const bool swapped = row.machine.find("tg3") != std::string::npos;
-      const cell_result got = run_cell(
-          {row.machine, row.velcli, row.args, row.phase_log, row.phase_line, sig.interruption});
+      const bool on_step = row.kind == phase_kind::step || row.kind == phase_kind::hang;
+      const bool stopped = on_step && sig.stops;
+      const bool told_how = on_step && sig.number == SIGINT;
+      std::string ack;
+      if (told_how)
+        ack = how_to_stop;
+      if (row.kind == phase_kind::programming)
+        ack = completing;
+      if (!ack.empty())
+        ack.pop_back();
+      const cell_result got = run_cell({row.machine, row.velcli, row.args, row.phase_log,
+                                        row.phase_line, sig.interruption, ack, row.launch});
 
-      EXPECT_EQ(got.ended, "signal " + std::to_string(sig.number) + "\n") << where << "\n"
-                                                                          << got.err;
-      const std::string err =
-          in_folder(row.err, got.folder) + "nicmaint was interrupted by " + sig.name + ".\n";
+      const std::string before = swapped ? swap_start : "";
+      const std::string after = swapped ? clean_up : "";
+      std::string err = before;
+      if (told_how)
+        err += how_to_stop;
+      if (stopped)
+        err += row.stop_err;
+      if (row.kind == phase_kind::programming)
+        err += completing + upgraded;
+      err = in_folder(err + after, got.folder);
+      if (!launch) {
+        err += std::string("nicmaint was interrupted by ") + sig.name + ".\n";
+        EXPECT_EQ(got.ended, "signal " + std::to_string(sig.number) + "\n") << where << "\n"
+                                                                            << got.err;
+      } else {
+        EXPECT_EQ(got.ended, "exit 0\n") << where << "\n" << got.err;
+      }
+      EXPECT_FALSE(got.ack_missed) << where << ": not answered at once with " << ack;
       // Every message reaches the log; after a hangup nobody may read standard error any
       // more, so it holds the messages up to the hangup at most.
       EXPECT_EQ(got.log, err) << where;
@@ -372,13 +548,13 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
       } else {
         EXPECT_EQ(got.err, err) << where;
       }
-      if (sig.number != SIGHUP && !row.out_has.empty()) {
+      if (sig.number != SIGHUP && !stopped && !row.out_has.empty()) {
         EXPECT_NE(got.out.find(in_folder(row.out_has, got.folder)), std::string::npos)
             << where << "\n"
             << got.out;
       }
-      EXPECT_EQ(got.commands, in_folder(row.commands, got.folder)) << where;
-      EXPECT_EQ(got.velcli_started, !row.commands.empty()) << where;
+      EXPECT_EQ(got.commands, in_folder(stopped ? row.stopped : row.commands, got.folder)) << where;
+      EXPECT_EQ(got.velcli_started, row.kind != phase_kind::tool || !row.commands.empty()) << where;
       // A module tool or script that was under way when the signal came got to its end.
       const std::string paced = row.phase_log == log::tools  ? row.phase_line + "\n"
                                 : row.phase_log == log::init ? "scripts\n"
@@ -387,8 +563,13 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
       if (row.phase_log == log::velcli) {
         EXPECT_NE(got.phases.find(row.phase_line + "\n"), std::string::npos) << where;
       }
-      expect_flash(got, row.flash, where);
-      expect_clean_end(got, swapped, where);
+      const bool backed_up = row.flash == flash_work::backup;
+      expect_flash(got, stopped && backed_up ? flash_work::partial : row.flash, where);
+      // The backup of the run before is never touched after the pre-flight moved it.
+      const bool with_backup = row.args.size() > 1 && row.args[0] == "-o";
+      EXPECT_EQ(got.earlier, with_backup ? "earlier backup" : "") << where;
+      expect_clean_end(got, swapped, stopped, where);
+      expect_start_signals(got.script_signals, row.launch == "nohup", where);
     }
   }
 }
@@ -430,8 +611,8 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
        flash_work::programmed},
   };
   for (const second_row& row : rows) {
-    const cell_result got =
-        run_cell({row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second"});
+    const cell_result got = run_cell(
+        {row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second", "", ""});
     EXPECT_EQ(got.second_code, "5\n") << row.name << "\n" << got.second_err;
     EXPECT_EQ(got.second_err,
               "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
@@ -445,7 +626,7 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
     EXPECT_EQ(got.log, got.err) << row.name;
     EXPECT_EQ(got.commands, in_folder(row.commands, got.folder)) << row.name;
     expect_flash(got, row.flash, row.name);
-    expect_clean_end(got, true, row.name);
+    expect_clean_end(got, true, false, row.name);
   }
 }
 
