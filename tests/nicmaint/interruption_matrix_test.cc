@@ -614,8 +614,7 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
     const cell_result got = run_cell(
         {row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second", "", ""});
     EXPECT_EQ(got.second_code, "5\n") << row.name << "\n" << got.second_err;
-    EXPECT_EQ(got.second_err,
-              "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
+    EXPECT_EQ(got.second_err, "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
         << row.name;
     EXPECT_EQ(got.second_out, "") << row.name;
     EXPECT_TRUE(got.second_backup_kept) << row.name << ": the refused run renamed its backup";

@@ -127,15 +127,14 @@ std::vector<std::string> in_private_run(const std::vector<std::string>& argv) {
       geteuid() == 0 && system("unshare --mount true > /dev/null 2>&1") == 0;
   if (!possible)
     return argv;
-  std::vector<std::string> wrapped = {
-      "/usr/bin/unshare",
-      "--mount",
-      "--propagation",
-      "private",
-      "/bin/sh",
-      "-c",
-      "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$@\"",
-      "sh"};
+  std::vector<std::string> wrapped = {"/usr/bin/unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$@\"",
+                                      "sh"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
