@@ -31,7 +31,13 @@ if [ -n "$AT_PHASE" ]; then
     n=$((n + 1)); sleep 0.01
   done
   case $ACTION in
-    kill) kill -KILL $nicmaint ;;
+    kill)
+      # The hold must end with nicmaint, while the utility is still held in mid-write.
+      kill -KILL $nicmaint
+      n=0
+      until grep -qxF "hold end" "$s/inhibit.log" 2> /dev/null || [ $n -ge 6000 ]; do
+        n=$((n + 1)); sleep 0.01
+      done ;;
     stderr) kill $err_reader; wait $err_reader ;;
   esac
   touch "$s/resume"
