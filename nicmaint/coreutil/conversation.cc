@@ -12,7 +12,7 @@ void send_command(int cmd_fd, std::string_view command) {
   (void)ignored;
 }
 
-void drop_echo(int reply_fd, std::string_view command) {
+bool drop_echo(int reply_fd, std::string_view command) {
   if (!command.empty() && command.back() == '\n')
     command.remove_suffix(1);
   // The echo is awaited like a prompt, so it needs the text as a C string.
@@ -22,7 +22,7 @@ void drop_echo(int reply_fd, std::string_view command) {
   char unit[reply_buffer_size];
   // Awaited like a prompt, the echo is taken without its newline, which stays behind as the
   // next unit: each dialogue's first unit after a command is that bare newline.
-  read_reply(reply_fd, unit, reply_max, echo);
+  return read_reply(reply_fd, unit, reply_max, echo) > 0 && strcmp(unit, echo) == 0;
 }
 
 bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {

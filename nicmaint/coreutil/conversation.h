@@ -14,8 +14,9 @@ void send_command(int cmd_fd, std::string_view command);
 
 // Reads the utility's echo of a command just written (the command text without its
 // newline, taken as the awaited prompt) and drops it. The echo's newline is left as the
-// next unit.
-void drop_echo(int reply_fd, std::string_view command);
+// next unit. Returns whether the unit read was the echo: any other unit means the utility's
+// output is not where the dialogue expects it.
+bool drop_echo(int reply_fd, std::string_view command);
 
 // Reads units until the awaited prompt comes, starting with the unit last read, which may
 // be the prompt already. Returns false when the output ended first.

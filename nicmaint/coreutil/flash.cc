@@ -312,10 +312,16 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   // From the write of "seprg" to the prompt after it, interruptions are only noted.
   begin_programming();
   send_command(cmd_fd, command);
-  drop_echo(reply_fd, command);
+  // Output that does not start with the echo belongs to something before "seprg" (a utility
+  // out of step with the dialogue): a marker in it proves nothing about this programming.
+  const bool echoed = drop_echo(reply_fd, command);
   const bool completed = follow_programming(reply_fd, prompt, unit);
   end_programming();
-  return completed;
+  if (completed && !echoed)
+    emit_msg(
+        "The core flash utility's output did not begin with the echo of the programming "
+        "command, so the firmware update cannot be confirmed.\n");
+  return completed && echoed;
 }
 
 }  // namespace
