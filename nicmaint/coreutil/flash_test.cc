@@ -533,6 +533,24 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
   }
 }
 
+// A utility out of step with the dialogue (a second prompt inside its listing, then a marker
+// line) leaves output that has nothing to do with "seprg": without the echo first, even a
+// marker line and the prompt after it confirm nothing.
+TEST_F(flash, a_marker_before_the_echo_of_seprg_confirms_nothing) {
+  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  script steps = {await("dir\n"), say("dir" + dir_reply("") + "1:>\n" + marker_line + "1:>")};
+  scripted::append(steps, answer("seprg /srv/fw/new.img\n", "Erasing flash\n1:>"));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
+  EXPECT_EQ(got.err,
+            "The core flash utility's output did not begin with the echo of the programming "
+            "command, so the firmware update cannot be confirmed.\n");
+}
+
 // Only a line that begins with the marker counts, however long the line before it and
 // however the output is cut into writes: the marker's text at any other column of a line
 // leaves the update unconfirmed, and the prompt that follows fails the run.
