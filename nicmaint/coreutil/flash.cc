@@ -259,8 +259,17 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
       return false;
     emit_msg("An unexpected error encountered when getting firmware info.\n");
     ended = true;
-    // Nothing is sent to a utility whose output has ended.
+    // Nothing is sent to a utility whose output has ended, and what it may have saved is no
+    // backup: it must not keep the name that the next run moves over the earlier backup.
     backup_under_way = false;
+    struct stat left {};
+    if (lstat(path, &left) == 0) {
+      char partial[text_buffer_size + sizeof partial_suffix];
+      const char* kept_as = put_aside(path, partial);
+      if (kept_as != path)
+        emit_msg("What was saved of the backup is kept as %s.\n", kept_as);
+      tell_earlier_backup(path);
+    }
     return false;
   }
   backup_under_way = false;

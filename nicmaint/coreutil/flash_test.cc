@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/testing/scripted_utility.h"
 #include "tests/support/process.h"
@@ -29,8 +30,15 @@ constexpr char backup_ended[] = "An unexpected error encountered when getting fi
 constexpr char programming_ended[] = "An unexpected error encountered when updateing firmware.\n";
 constexpr char completion_ended[] =
     "An unexpected error encountered when waiting for firmware update to complete.\n";
-constexpr char success_line[] =
+constexpr char upgraded_line[] =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
+// Most rows follow the dialogue with --no-verify; the read-back has rows of its own.
+const std::string success_line =
+    std::string("\nThe flash was not read back (--no-verify).\n") + upgraded_line;
+constexpr int test_settle_ms = 100;
+constexpr char recover_advice[] =
+    "The flash may hold a partial image: do not reboot the machine; program the image again "
+    "with -n first.\n";
 constexpr char marker_line[] = "Restoring original Serial Number: 00A0C9\n";
 
 std::string not_saved(const std::string& path, bool program) {
@@ -85,10 +93,29 @@ class flash : public ::testing::Test {
   void SetUp() override {
     reset_tool_settings();
     reset_reply_reader();
+    tool_settings.no_verify = 1;
+    // The scripted utility writes each output whole: a prompt stands alone at once.
+    prompt_settle_ms = test_settle_ms;
+    // Rows name the image "new.img" as a user would, relative to the working directory: a
+    // one-byte image there fits any flash.
+    if (saved_cwd_.empty()) {
+      char cwd[4096];
+      ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+      saved_cwd_ = cwd;
+      ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }  // once per test: the rows of a table call SetUp again
+    testing_support::write_file(dir_.file("new.img"), "N");
+    take_new_image();
     // A file or a folder a row left at the backup path.
     remove(saved_path().c_str());
   }
-  void TearDown() override { reset_tool_settings(); }
+  void TearDown() override {
+    reset_tool_settings();
+    prompt_settle_ms = default_prompt_settle_ms;
+    if (!saved_cwd_.empty()) {
+      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+    }
+  }
 
   // The scripted utility writes no files: a test whose backup is to succeed makes the file
   // at this path itself, as the utility would have, of the size the dump asked for (sparse,
@@ -122,6 +149,7 @@ class flash : public ::testing::Test {
 
  private:
   testing_support::temp_dir dir_;
+  std::string saved_cwd_;
 };
 
 // Listing ------------------------------------------------------------------------------
@@ -471,17 +499,17 @@ TEST_F(flash, programs_only_after_a_whole_backup) {
 
 script programming(const std::string& reply) {
   script steps = listing("");
-  scripted::append(steps, answer("seprg /srv/fw/new.img\n", reply));
+  scripted::append(steps, answer("seprg new.img\n", reply));
   return steps;
 }
 
 TEST_F(flash, shows_the_programming_up_to_the_marker_then_characters_until_the_prompt) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   const scripted::outcome got = run(programming(
       "Erasing flash\nWriting %s 100%\n" + std::string(marker_line) + "Verifying....done\n1:>"));
 
   EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
   EXPECT_EQ(got.out,
             shown_listing("") +
                 "\nStart programming Velantis firmware...\nErasing flash\nWriting %s 100%\n" +
@@ -496,7 +524,8 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
   const std::string marker = "Restoring original Serial Number:";
   const std::string gave_up =
       "The core flash utility came back to its prompt without restoring the original serial "
-      "number; the firmware update did not complete.\n";
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
   struct row {
     const char* name;
     std::string reply;
@@ -521,12 +550,12 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+    set_path(tool_settings.new_fw_path, "new.img");
 
     const scripted::outcome got = run(programming(r.reply));
 
     EXPECT_EQ(got.result, r.completed ? 0 : -1);
-    EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+    EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
     EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" + r.shown +
                            (r.completed ? success_line : ""));
     EXPECT_EQ(got.err, r.completed ? "" : gave_up);
@@ -534,21 +563,22 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
 }
 
 // A utility out of step with the dialogue (a second prompt inside its listing, then a marker
-// line) leaves output that has nothing to do with "seprg": without the echo first, even a
-// marker line and the prompt after it confirm nothing.
+// line): prompt text followed by more output is no prompt, so the listing goes on to the
+// prompt that stands alone, and only the output of "seprg" itself can confirm it.
 TEST_F(flash, a_marker_before_the_echo_of_seprg_confirms_nothing) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   script steps = {await("dir\n"), say("dir" + dir_reply("") + "1:>\n" + marker_line + "1:>")};
-  scripted::append(steps, answer("seprg /srv/fw/new.img\n", "Erasing flash\n1:>"));
+  scripted::append(steps, answer("seprg new.img\n", "Erasing flash\n1:>"));
 
   const scripted::outcome got = run(steps);
 
   EXPECT_EQ(got.result, -1);
-  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
   EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
   EXPECT_EQ(got.err,
-            "The core flash utility's output did not begin with the echo of the programming "
-            "command, so the firmware update cannot be confirmed.\n");
+            "The core flash utility came back to its prompt without restoring the original "
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Only a line that begins with the marker counts, however long the line before it and
@@ -558,7 +588,8 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
   const std::string marker = "Restoring original Serial Number:";
   const std::string gave_up =
       "The core flash utility came back to its prompt without restoring the original serial "
-      "number; the firmware update did not complete.\n";
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
   const size_t columns[] = {0, 1, 32, 33, 34, 2047, 2048, 2081};
   struct ending {
     const char* name;
@@ -575,20 +606,20 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
         SCOPED_TRACE("column " + std::to_string(column) + ", " + e.name +
                      (in_pieces ? ", in pieces" : ""));
         SetUp();
-        set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+        set_path(tool_settings.new_fw_path, "new.img");
         const std::string before =
             column == 0 ? "" : "seprg: step 4 of 5 ---" + std::string(column, '-');
         const std::string line = before.substr(0, column) + marker + " VN1 20% 100%";
         script steps = listing("");
-        steps.push_back(await("seprg /srv/fw/new.img\n"));
+        steps.push_back(await("seprg new.img\n"));
         if (in_pieces) {
           // Cut right before the marker, inside it, and right after it.
-          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line.substr(0, column)));
+          steps.push_back(say("seprg new.img\nErasing flash\n" + line.substr(0, column)));
           steps.push_back(say(line.substr(column, 10)));
           steps.push_back(say(line.substr(column + 10, marker.size() - 10)));
           steps.push_back(say(line.substr(column + marker.size()) + e.text));
         } else {
-          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line + e.text));
+          steps.push_back(say("seprg new.img\nErasing flash\n" + line + e.text));
         }
 
         const scripted::outcome got = run(steps);
@@ -596,7 +627,7 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
         const bool counts = column == 0;
         const std::string shown = "Erasing flash\n" + line + e.text.substr(0, e.text.size() - 3);
         EXPECT_EQ(got.result, counts ? 0 : -1);
-        EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+        EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
         EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" +
                                shown + (counts ? success_line : ""));
         EXPECT_EQ(got.err, counts ? "" : gave_up);
@@ -620,16 +651,17 @@ TEST_F(flash, a_carriage_return_begins_no_line) {
   EXPECT_EQ(got.out.find(success_line), std::string::npos);
   EXPECT_EQ(got.err,
             "The core flash utility came back to its prompt without restoring the original "
-            "serial number; the firmware update did not complete.\n");
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Progress on the marker's own line is shown while the utility is still working.
 TEST_F(flash, shows_progress_on_the_marker_line_as_it_arrives) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   const std::string so_far = "Restoring original Serial Number: VN1 20%";
   script steps = listing("");
-  steps.push_back(await("seprg /srv/fw/new.img\n"));
-  steps.push_back(say("seprg /srv/fw/new.img\n" + so_far));
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("seprg new.img\n" + so_far));
   steps.push_back(scripted::hold());
   steps.push_back(say(" 100%1:>"));
 
@@ -646,10 +678,10 @@ TEST_F(flash, shows_progress_on_the_marker_line_as_it_arrives) {
 }
 
 TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   script steps = listing("");
-  steps.push_back(await("seprg /srv/fw/new.img\n"));
-  steps.push_back(say("seprg /srv/fw/new.img\n" + std::string(marker_line)));
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("seprg new.img\n" + std::string(marker_line)));
   steps.push_back(say("0123456789"));
   steps.push_back(scripted::hold());
   steps.push_back(say("\n1:>"));
@@ -696,7 +728,6 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     std::string commands;
   };
   const std::string dump = "sedump -l65536 " + saved_path() + "\n";
-  const std::string unsaved = not_saved(saved_path(), true);
   const std::string entries = entry("A", 0, 0x10000, "v");
   const row rows[] = {
       {"listing, nothing else asked for",
@@ -706,42 +737,42 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
        {listing_ended},
        "dir\n"},
-      // The utility gone, nothing is saved, and so nothing is programmed.
+      // The utility gone, no command follows.
       {"listing, then backup and programming",
        true,
        false,
        true,
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
-       {listing_ended, backup_ended, unsaved},
-       "dir\n" + dump},
+       {listing_ended},
+       "dir\n"},
       {"backup",
        true,
        false,
        true,
        ended_after(entries, dump, dump + "Reading flash\n"),
-       {backup_ended, unsaved},
+       {backup_ended},
        "dir\n" + dump},
-      // A file was saved before the output ended: the later phases still run, the run fails.
+      // A file was saved before the output ended: it is no backup, and nothing follows.
       {"backup, after the file was written",
        true,
        true,
        true,
        ended_after(entries, dump, dump + "Reading flash\n"),
-       {backup_ended, programming_ended, completion_ended},
-       "dir\n" + dump + "seprg new.img\n"},
+       {backup_ended, "What was saved of the backup is kept as " + saved_path() + ".partial.\n"},
+       "dir\n" + dump},
       {"programming, before the marker",
        false,
        false,
        true,
        ended_after(entries, "seprg new.img\n", "seprg new.img\nErasing flash\n"),
-       {programming_ended, completion_ended},
+       {programming_ended, recover_advice},
        "dir\nseprg new.img\n"},
       {"programming, in the middle of the marker",
        false,
        false,
        true,
        ended_after(entries, "seprg new.img\n", "seprg new.img\nRestoring original Serial"),
-       {programming_ended, completion_ended},
+       {programming_ended, recover_advice},
        "dir\nseprg new.img\n"},
       {"completion wait",
        false,
@@ -749,7 +780,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        true,
        ended_after(entries, "seprg new.img\n",
                    "seprg new.img\n" + std::string(marker_line) + "Verifying.."),
-       {completion_ended},
+       {completion_ended, recover_advice},
        "dir\nseprg new.img\n"},
   };
   for (const row& r : rows) {
@@ -772,7 +803,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     EXPECT_EQ(got.err, messages);
     EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
     // What was listed before the end still gives the image size.
-    if (r.backup) {
+    if (r.commands.find("sedump") != std::string::npos) {
       EXPECT_NE(got.out.find("\nSaving 64 KB firmware to file " + saved_path() + ".\n"),
                 std::string::npos);
     }
@@ -793,7 +824,8 @@ TEST_F(flash, stops_at_a_prompt_that_comes_back_without_the_marker) {
             shown_listing("") + "\nStart programming Velantis firmware...\nCannot open new.img\n");
   EXPECT_EQ(got.err,
             "The core flash utility came back to its prompt without restoring the original "
-            "serial number; the firmware update did not complete.\n");
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Commands that would not fit their buffers ------------------------------------------------
@@ -821,7 +853,10 @@ TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
     SetUp();
     if (r.backup_length > 0)
       set_path(tool_settings.old_fw_path, "/" + std::string(r.backup_length - 1, 'b'));
-    set_path(tool_settings.new_fw_path, "/" + std::string(r.image_length - 1, 'n'));
+    // An image that exists, so that only the length of its name is wrong.
+    const std::string image = r.image_length == 7 ? "new.img" : nested_path(r.image_length, 'n');
+    testing_support::write_file(image, "N");
+    set_path(tool_settings.new_fw_path, image);
 
     const scripted::outcome got = run(listing(""));
 
@@ -835,7 +870,8 @@ TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
 TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   // The question is 2047 long. The backup is saved, so the path leads to a real file.
   const std::string backup = nested_path(2028, 'b');
-  const std::string image = "/" + std::string(2039, 'n');  // "seprg " + path + "\n" is 2047
+  const std::string image = nested_path(2040, 'n');  // "seprg " + path + "\n" is 2047
+  testing_support::write_file(image, "N");
   set_path(tool_settings.old_fw_path, backup);
   set_path(tool_settings.new_fw_path, image);
   const std::string question = backup + " exists, overwrite?";
