@@ -464,7 +464,7 @@ long long compare_read_back(const char* path, const std::vector<unsigned char>& 
   if (differs >= 0)
     return differs;
   if (at < image.size()) {
-    why = "the file saved is shorter than the image";
+    why = "short";
     held = at;
     return -1;
   }
@@ -509,11 +509,11 @@ bool verify_flash(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool
   unsigned long long held = 0;
   const long long result = compare_read_back(place.file, image, why, held);
   if (result < 0) {
-    if (held > 0)
+    if (strcmp(why, "short") == 0)
       emit_msg(
-          "The flash could not be read back (%s: %llu of %zu bytes), so it is not known to hold "
-          "the image %s.\n",
-          why, held, image.size(), path);
+          "The flash could not be read back (%llu of %zu bytes were saved), so it is not known "
+          "to hold the image %s.\n",
+          held, image.size(), path);
     else
       emit_msg("The flash could not be read back (%s), so it is not known to hold the image %s.\n",
                why, path);
@@ -533,13 +533,15 @@ bool verify_flash(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool
 // The image must fit the flash that the listing describes, and be an image at all.
 bool image_fits(uint64_t largest_end) {
   const std::vector<unsigned char>& image = new_image_bytes();
-  const uint64_t flash_size = largest_end > largest_image ? largest_image : image_size_for(largest_end);
+  const uint64_t flash_size =
+      largest_end > largest_image ? largest_image : image_size_for(largest_end);
   if (!image.empty() && image.size() <= flash_size)
     return true;
-  emit_msg("The image %s has %llu bytes; the adapter's flash holds %llu. Nothing is saved or "
-           "programmed.\n",
-           tool_settings.new_fw_path, static_cast<unsigned long long>(image.size()),
-           static_cast<unsigned long long>(flash_size));
+  emit_msg(
+      "The image %s has %llu bytes; the adapter's flash holds %llu. Nothing is saved or "
+      "programmed.\n",
+      tool_settings.new_fw_path, static_cast<unsigned long long>(image.size()),
+      static_cast<unsigned long long>(flash_size));
   return false;
 }
 

@@ -1,6 +1,7 @@
 // The firmware dialogue against a scripted core utility over real pipes.
 #include "nicmaint/coreutil/flash.h"
 
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -894,6 +895,340 @@ TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   EXPECT_EQ(got.commands, "dir\n" + dump + "y" + program);
   EXPECT_EQ(got.err, "");
   EXPECT_NE(got.out.find(success_line), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Read-back verification, the image check and the programming's verdict -----------------
+
+constexpr char image_bytes[] = "IMAGE-0123456789";  // 16 bytes
+constexpr char read_back_line[] = "The flash was read back and holds the image new.img.\n";
+
+class verified_flash : public flash {
+ protected:
+  void SetUp() override {
+    flash::SetUp();
+    tool_settings.no_verify = 0;
+    testing_support::write_file("new.img", image_bytes);
+    set_path(tool_settings.new_fw_path, "new.img");
+  }
+  // The listing of a flash of 256 bytes.
+  static script flash_of_256() { return listing(entry("A", 0, 0x100, "v")); }
+};
+
+TEST_F(verified_flash, reads_the_flash_back_and_compares_it_with_the_image) {
+  const std::string image = image_bytes;
+  std::string differs = image;
+  differs[5] ^= 0x20;
+  struct row {
+    const char* name;
+    bool backup;
+    script after_programming;  // the utility's side once "seprg" is back at its prompt
+    int result;
+    std::string err;
+  };
+  const std::string advice = recover_advice;
+  const std::string kept =
+      "The flash as it was before this run is saved in " + saved_path() + ".\n";
+  const row rows[] = {
+      {"the flash holds the image",
+       false,
+       {scripted::read_back(image, "\nSaved 16 bytes\n1:>")},
+       0,
+       ""},
+      {"the flash holds the image, with the overwrite question",
+       false,
+       {scripted::read_back(image, "READ_BACK exists, overwrite?"), await("y"),
+        say("y\nSaved\n1:>")},
+       0,
+       ""},
+      {"a byte differs",
+       false,
+       {scripted::read_back(differs, "\nSaved 16 bytes\n1:>")},
+       -1,
+       "The flash does not hold the image new.img: it differs from it at byte 5.\n" + advice},
+      {"a byte differs, with a backup",
+       true,
+       {scripted::read_back(differs, "\nSaved 16 bytes\n1:>")},
+       -1,
+       "The flash does not hold the image new.img: it differs from it at byte 5.\n" + kept +
+           advice},
+      {"the read-back is short",
+       false,
+       {scripted::read_back(image.substr(0, 10), "\nRead error at byte 10\n1:>")},
+       -1,
+       "The flash could not be read back (10 of 16 bytes were saved), so it is not known to "
+       "hold the image new.img.\n" +
+           advice},
+      {"the output ends during the read-back",
+       false,
+       {scripted::read_back(image, "\nReading"), hang_up()},
+       -1,
+       "An unexpected error encountered when reading the flash back.\nThe flash could not be "
+       "read back, so it is not known to hold the image new.img.\n" +
+           advice},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    script steps = flash_of_256();
+    if (r.backup) {
+      set_path(tool_settings.old_fw_path, saved_path());
+      make_saved_file(256);
+      scripted::append(steps, answer("sedump -l256 " + saved_path() + "\n", "\nSaved\n1:>"));
+    }
+    scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+    scripted::append(steps, r.after_programming);
+
+    const scripted::outcome got = run(steps);
+
+    EXPECT_EQ(got.result, r.result);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_NE(got.commands.find("seprg new.img\nsedump -l16 READ_BACK\n"), std::string::npos)
+        << got.commands;
+    const bool verified = r.result == 0;
+    EXPECT_EQ(got.out.find(std::string(read_back_line) + upgraded_line) != std::string::npos,
+              verified)
+        << got.out;
+    EXPECT_EQ(got.out.find(upgraded_line) != std::string::npos, verified) << got.out;
+    EXPECT_EQ(last_flash_outcome().verified, verified ? 1 : 0);
+    EXPECT_TRUE(last_flash_outcome().programming_started);
+    EXPECT_EQ(last_flash_outcome().flash_may_be_partial, !verified);
+    // The backup stays where it is.
+    if (r.backup) {
+      EXPECT_TRUE(testing_support::file_exists(saved_path()));
+    }
+  }
+}
+
+// The read-back lies in a folder of its own that only root can enter, removed afterwards.
+TEST_F(verified_flash, reads_back_into_a_private_folder_that_is_removed) {
+  struct stat folder {};
+  std::string seen;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+  steps.push_back(scripted::read_back(image_bytes, "\nSaved\n"));
+  steps.push_back(scripted::hold());
+  steps.push_back(say("1:>"));
+  const scripted::outcome got = run(steps, [&](const scripted::live_view& view) {
+    ASSERT_TRUE(view.wait_for_output("Reading the flash back"));
+    // The folder is named in no output; it is the one nicmaint-verify folder in /tmp now.
+    glob_t found{};
+    if (glob("/tmp/nicmaint-verify.*", 0, nullptr, &found) == 0 && found.gl_pathc == 1) {
+      seen = found.gl_pathv[0];
+      EXPECT_EQ(stat(seen.c_str(), &folder), 0);
+    }
+    globfree(&found);
+    view.release();
+  });
+
+  EXPECT_EQ(got.result, 0) << got.err;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  EXPECT_FALSE(testing_support::file_exists(seen));
+}
+
+TEST_F(verified_flash, no_verify_leaves_the_flash_unread) {
+  tool_settings.no_verify = 1;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
+  EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
+  EXPECT_EQ(last_flash_outcome().verified, -1);
+}
+
+// The image must be one, and fit the flash the listing describes: else nothing is saved or
+// programmed, and not even the backup is made.
+TEST_F(verified_flash, checks_the_image_against_the_flash_before_anything_is_written) {
+  struct row {
+    const char* name;
+    std::string image;
+    bool programmed;
+  };
+  const row rows[] = {
+      {"empty", "", false},
+      {"one byte larger than the flash", std::string(257, 'i'), false},
+      {"as large as the flash", std::string(256, 'i'), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    const std::string name = std::string("image-") + std::to_string(r.image.size()) + ".img";
+    testing_support::write_file(name, r.image);
+    set_path(tool_settings.new_fw_path, name);
+    set_path(tool_settings.old_fw_path, saved_path());
+    tool_settings.no_verify = 1;
+    script steps = flash_of_256();
+    if (r.programmed) {
+      make_saved_file(256);
+      scripted::append(steps, answer("sedump -l256 " + saved_path() + "\n", "\nSaved\n1:>"));
+      scripted::append(steps, answer("seprg " + name + "\n", marker_line + std::string("1:>")));
+    }
+
+    const scripted::outcome got = run(steps);
+
+    EXPECT_EQ(got.result, r.programmed ? 0 : -1);
+    if (r.programmed) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_NE(got.out.find(success_line), std::string::npos);
+    } else {
+      EXPECT_EQ(got.commands, "dir\n");
+      EXPECT_EQ(got.err, "The image " + name + " has " + std::to_string(r.image.size()) +
+                             " bytes; the adapter's flash holds 256. Nothing is saved or "
+                             "programmed.\n");
+      EXPECT_EQ(got.out.find("Saving"), std::string::npos);
+      EXPECT_FALSE(last_flash_outcome().programming_started);
+    }
+  }
+}
+
+// How the utility's writes are cut: the bytes are the same, and so must be the verdict.
+enum class cut { whole, bytewise, at_the_prompt, with_pauses };
+
+script written(const std::string& output, cut how) {
+  script steps;
+  switch (how) {
+    case cut::whole:
+      steps.push_back(say(output));
+      break;
+    case cut::bytewise:
+      for (const char c : output)
+        steps.push_back(say(std::string(1, c)));
+      break;
+    case cut::at_the_prompt:
+      steps.push_back(say(output.substr(0, output.size() - 3)));
+      steps.push_back(say(output.substr(output.size() - 3)));
+      break;
+    case cut::with_pauses:
+      for (size_t at = 0; at < output.size(); at += 5) {
+        if (at > 0)
+          steps.push_back(scripted::pause(5));
+        steps.push_back(say(output.substr(at, 5)));
+      }
+      break;
+  }
+  return steps;
+}
+
+// The programming's verdict is a function of the bytes the utility wrote: prompt text
+// counts only where it stands alone at the end of the output, wherever it is on its line,
+// and only the flash read back confirms the update. Every row gives the same printed output
+// and result however the output is cut into writes (pauses well below the settle time).
+TEST_F(verified_flash, the_verdict_is_the_same_however_the_output_is_cut) {
+  const std::string image = image_bytes;
+  std::string differs = image;
+  differs[0] = 'X';
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
+  struct row {
+    const char* name;
+    std::string output;  // after the echo of "seprg new.img"
+    const char* flash;   // what the read-back saves; nullptr: no read-back is asked for
+    std::string shown;   // standard output after the listing and the programming's start
+    std::string err;
+  };
+  const std::string well_formed =
+      "\nErasing flash\nWriting flash\n" + std::string(marker_line) + "Verifying 20% 100%\n1:>";
+  const std::string verified_end = "\nReading the flash back to compare it with new.img.\n" +
+                                   std::string(read_back_line) + upgraded_line;
+  const row rows[] = {
+      {"well formed", well_formed, image_bytes,
+       "\nErasing flash\nWriting flash\n" + std::string(marker_line) + "Verifying 20% 100%\n" +
+           verified_end,
+       ""},
+      {"an error line after the marker, the flash holds the image",
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n1:>", image_bytes,
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n" + verified_end, ""},
+      {"an error line after the marker, the flash differs",
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n1:>", differs.c_str(),
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n" +
+           "\nReading the flash back to compare it with new.img.\n",
+       "The flash does not hold the image new.img: it differs from it at byte 0.\n" +
+           std::string(recover_advice)},
+      {"no marker, the prompt right after the progress", "\nWriting flash\nVerifying 20% 100%1:>",
+       nullptr, "\nWriting flash\nVerifying 20% 100%", gave_up},
+      {"an error, then the prompt on its line", "\nErase error 51:>", nullptr, "\nErase error 5",
+       gave_up},
+      {"prompt text inside a progress line that goes on",
+       "\nWriting flash: sector 12 of 64, status 1:> ok\n" + std::string(marker_line) + "1:>",
+       image_bytes,
+       "\nWriting flash: sector 12 of 64, status 1:> ok\n" + std::string(marker_line) +
+           verified_end,
+       ""},
+      {"prompt text after the marker with more output behind it",
+       "\n" + std::string(marker_line) + "Verifying sector 1:>7f failed\nError: bad\n1:>",
+       differs.c_str(),
+       "\n" + std::string(marker_line) + "Verifying sector 1:>7f failed\nError: bad\n" +
+           "\nReading the flash back to compare it with new.img.\n",
+       "The flash does not hold the image new.img: it differs from it at byte 0.\n" +
+           std::string(recover_advice)},
+  };
+  const cut cuts[] = {cut::whole, cut::bytewise, cut::at_the_prompt, cut::with_pauses};
+  const char* const cut_names[] = {"whole", "byte by byte", "cut at the prompt", "with pauses"};
+  for (const row& r : rows) {
+    for (size_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE(std::string(r.name) + ", " + cut_names[c]);
+      SetUp();
+      prompt_settle_ms = 200;
+      script steps = flash_of_256();
+      steps.push_back(await("seprg new.img\n"));
+      scripted::append(steps, written("seprg new.img" + r.output, cuts[c]));
+      if (r.flash != nullptr)
+        steps.push_back(scripted::read_back(r.flash, "\nSaved\n1:>"));
+
+      const scripted::outcome got = run(steps);
+
+      EXPECT_EQ(got.result, r.err.empty() ? 0 : -1);
+      EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")) +
+                             "\nStart programming Velantis firmware..." + r.shown);
+      EXPECT_EQ(got.err, r.err);
+      EXPECT_EQ(got.commands, r.flash != nullptr ? "dir\nseprg new.img\nsedump -l16 READ_BACK\n"
+                                                 : "dir\nseprg new.img\n");
+    }
+  }
+}
+
+// A programming whose utility writes nothing at all for the time limit is given up on: the
+// flash may hold part of the image, and the utility is to be stopped, not quit.
+TEST_F(verified_flash, a_silent_programming_is_reported_as_hung) {
+  programming_limit_s = 1;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", "\nErasing flash\n"));
+
+  const scripted::outcome got = run(steps);
+  programming_limit_s = default_programming_limit_s;
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
+  EXPECT_EQ(got.err,
+            "The core flash utility wrote nothing for 1 seconds while programming the flash; it "
+            "is taken to be hung and is stopped.\n" +
+                std::string(recover_advice));
+  EXPECT_TRUE(last_flash_outcome().programming_hung);
+  EXPECT_TRUE(last_flash_outcome().flash_may_be_partial);
+}
+
+// Output that does not begin with the echo is shown, not swallowed.
+TEST_F(verified_flash, output_in_place_of_the_echo_is_shown) {
+  tool_settings.no_verify = 1;
+  script steps = flash_of_256();
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("Erasing flash\n" + std::string(marker_line) + "1:>"));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_NE(got.out.find("...Erasing flash\n" + std::string(marker_line)), std::string::npos)
+      << got.out;
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ void read_into(int fd, size_t count, std::string& record) {
           line += byte;
         const size_t blank = line.rfind(' ');
         const std::string path = blank == std::string::npos ? "" : line.substr(blank + 1);
-        record += line.substr(0, blank == std::string::npos ? line.size() : blank + 1) +
-                  "READ_BACK\n";
+        record +=
+            line.substr(0, blank == std::string::npos ? line.size() : blank + 1) + "READ_BACK\n";
         if (!path.empty()) {
           const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           if (fd >= 0) {
@@ -103,8 +103,12 @@ void read_into(int fd, size_t count, std::string& record) {
             close(fd);
           }
         }
+        std::string output = step.more;
+        for (size_t at = output.find("READ_BACK"); at != std::string::npos;
+             at = output.find("READ_BACK", at + path.size()))
+          output.replace(at, 9, path);
         if (reply_out >= 0)
-          write_all(reply_out, line + step.more);
+          write_all(reply_out, line + output);
         break;
       }
     }

@@ -53,8 +53,9 @@ inline action pause(int milliseconds) {
   return {action::kind::pause, {}, {}, milliseconds};
 }
 // Reads one command line, "sedump -lN PATH", as the flash read-back sends it into a folder
-// of its own; saves the contents at PATH, then answers with the echo and the output. The
-// record shows the line with PATH as "READ_BACK", since the folder's name is made per run.
+// of its own; saves the contents at PATH, then answers with the echo and the output (where
+// "READ_BACK" stands for PATH). The record shows the line with PATH as "READ_BACK", since
+// the folder's name is made per run.
 inline action read_back(std::string contents, std::string output) {
   return {action::kind::read_back, std::move(contents), std::move(output)};
 }
