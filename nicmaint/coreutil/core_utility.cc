@@ -125,6 +125,7 @@ int run_core_utility(int device_number) {
     return -1;
   }
 
+  reset_flash_outcome();
   // Executable only while this conversation runs it.
   chmod(utility_path, 0550);
   const broken_pipe_ignored sigpipe_guard;

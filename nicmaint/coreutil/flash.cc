@@ -553,6 +553,10 @@ const flash_outcome& last_flash_outcome() {
   return outcome;
 }
 
+void reset_flash_outcome() {
+  outcome = flash_outcome{};
+}
+
 int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   char unit[reply_buffer_size];
   outcome = flash_outcome{};

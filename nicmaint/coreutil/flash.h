@@ -28,3 +28,5 @@ struct flash_outcome {
   bool programming_hung = false;
 };
 const flash_outcome& last_flash_outcome();
+// Back to "nothing programmed", at the start of each conversation.
+void reset_flash_outcome();
