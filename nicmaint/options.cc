@@ -148,7 +148,13 @@ int parse_options(int argc, char** argv, int diag_enabled) {
   while ((option = getopt_long(argc, argv, option_string, long_options, nullptr)) != -1) {
     switch (option) {
       case no_verify_option:
-        tool_settings.no_verify = 1;
+        // Only the whole word: getopt_long would also take an abbreviation.
+        if (strcmp(argv[optind - 1], "--no-verify") == 0) {
+          tool_settings.no_verify = 1;
+        } else {
+          emit_msg("Unknown option %s.\n", argv[optind - 1]);
+          note(-1);
+        }
         break;
       case 'b':
         note(diag_enabled ? store_batch_mode(optarg) : unknown_option('b'));
@@ -188,7 +194,7 @@ int parse_options(int argc, char** argv, int diag_enabled) {
         break;
       case '?':
         // A long option that is not known has no letter: its word is named instead.
-        if (optopt == 0) {
+        if (optopt == 0 || optopt == no_verify_option) {
           emit_msg("Unknown option %s.\n", argv[optind - 1]);
           note(-1);
         } else {
