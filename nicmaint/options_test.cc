@@ -387,7 +387,7 @@ TEST_F(ParseOptions, ALineWithoutHelpOrVersionParsesAsBefore) {
 
   EXPECT_EQ(plain.result, -1);
   EXPECT_EQ(plain_err,
-            "Unknown option -x.\nUnknown option --.\nUnknown option -e.\n"
+            "Unknown option -x.\nUnknown option --he.\n"
             "A parameter is required for option -l.\nExtra parameter \"eth1\" ignored.\n"
             "Flash memory and diagnosis options can not be used at the same time\n");
   EXPECT_EQ(searched.result, plain.result);

@@ -518,8 +518,8 @@ bool verify_flash(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool
       emit_msg("The flash could not be read back (%s), so it is not known to hold the image %s.\n",
                why, path);
   } else if (static_cast<size_t>(result) < image.size()) {
-    emit_msg("The flash does not hold the image %s: it differs from it at byte %lld.\n", path,
-             result);
+    emit_msg("The flash does not hold the image %s: it differs from it at byte %llu.\n", path,
+             static_cast<unsigned long long>(result));
   } else {
     outcome.verified = 1;
     printf("The flash was read back and holds the image %s.\n", path);
