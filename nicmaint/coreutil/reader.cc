@@ -20,6 +20,10 @@ namespace {
 bool carry_quiet = false;
 bool carry_ended = false;
 
+// Whether the next byte to deliver starts a line: the start of the output, or after a
+// newline. The answer to a command (after the prompt) starts one too.
+bool at_line_start = true;
+
 int output_limit_ms = 0;
 bool limit_passed = false;
 
@@ -86,7 +90,7 @@ bool refill(int fd) {
 // Waits up to the settle time for output behind what is buffered, and adds it there. The
 // bytes kept are moved to the front first when the room behind them has run out. Returns
 // whether more came; when none came (or the output ended) the buffer is quiet.
-bool settle(int fd) {
+bool settle(int fd, int timeout_ms) {
   if (carry_quiet || carry_ended)
     return false;
   if (carry_start + carry_len == carry_size) {
@@ -94,7 +98,7 @@ bool settle(int fd) {
     carry_start = 0;
   }
   const int end = carry_start + carry_len;
-  const int n = read_output(fd, carry_buf + end, carry_size - end, prompt_settle_ms);
+  const int n = read_output(fd, carry_buf + end, carry_size - end, timeout_ms);
   if (n > 0) {
     carry_len += n;
     return true;
@@ -173,7 +177,10 @@ int read_reply_or(int fd, char* dest, int max, const char* prompt, const char* o
       continue;
 
     // What is left is a tail that may be awaited: it is only once nothing more follows.
-    if (settle(fd))
+    // At the start of a line that is a shorter wait: a utility pauses in the middle of a
+    // line, after text that reads like its prompt, rather than right after a newline.
+    const bool line_start = copied == 0 && at_line_start;
+    if (settle(fd, line_start ? prompt_settle_ms / 4 : prompt_settle_ms))
       continue;
     int whole = -1;
     for (int i = 0; i < 2; ++i) {
@@ -187,6 +194,11 @@ int read_reply_or(int fd, char* dest, int max, const char* prompt, const char* o
         memcpy(dest, awaited[whole], static_cast<size_t>(lengths[whole]));
         copied = lengths[whole];
         consume(lengths[whole]);
+        if (carry_len == 0)
+          carry_start = 0;
+        dest[copied] = '\0';
+        at_line_start = true;
+        return copied;
       }
       break;
     }
@@ -199,6 +211,8 @@ int read_reply_or(int fd, char* dest, int max, const char* prompt, const char* o
   dest[copied] = '\0';
   if (carry_len == 0)
     carry_start = 0;
+  if (copied > 0)
+    at_line_start = dest[copied - 1] == '\n';
   return copied;
 }
 
@@ -237,6 +251,7 @@ bool take_echo(int fd, const char* echo) {
   consume(echo_len);
   if (carry_len == 0)
     carry_start = 0;
+  at_line_start = false;
   return true;
 }
 
@@ -255,6 +270,7 @@ void reset_reply_reader() {
   carry_len = 0;
   carry_quiet = false;
   carry_ended = false;
+  at_line_start = true;
   output_limit_ms = 0;
   limit_passed = false;
 }

@@ -12,8 +12,10 @@
 inline constexpr int carry_size = 2048;
 
 // How long prompt text at the end of the output must stand alone before it counts as the
-// prompt: one second, so that a utility that pauses in the middle of a line, after text that
-// reads like its prompt, is not taken to be waiting.
+// prompt: one second after other text on its line, so that a utility that pauses in the
+// middle of a line, after text that reads like its prompt, is not taken to be waiting; a
+// quarter of that where the text starts a line (the start of the output, after a newline),
+// where a utility that is not waiting has no reason to pause.
 inline constexpr int default_prompt_settle_ms = 1000;
 extern int prompt_settle_ms;
 
