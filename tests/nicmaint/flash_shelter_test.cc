@@ -93,9 +93,8 @@ const std::vector<shelter_row>& shelter_rows() {
   const std::vector<std::string> both = {"-o", "@/backup.img", "-n", "@/image.bin"};
   static const std::vector<shelter_row> rows = {
       {"a backup, a programming and its read-back are held from before the backup to the end",
-       logind,
-       "", both, "", "", "", "0\n", "dir\n" + hold + "sedump\nseprg\nseprg_marker\nsedump\nhold end\n", "",
-       true},
+       logind, "", both, "", "", "", "0\n",
+       "dir\n" + hold + "sedump\nseprg\nseprg_marker\nsedump\nhold end\n", "", true},
       {"a backup alone is held",
        logind,
        "",

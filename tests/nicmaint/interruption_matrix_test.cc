@@ -395,11 +395,14 @@ const std::vector<phase_row>& phase_rows() {
        nullptr},
       {"started under nohup, a hangup in the listing", phase_kind::launch, swapped_machine,
        std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n", "", "",
-       flash_work::programmed, "", "nohup", "HUP"},
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 "
+       "READ_BACK\nquit\n",
+       "", "", flash_work::programmed, "", "nohup", "HUP"},
       {"started as a script's background job, Ctrl-C in the listing", phase_kind::launch,
        swapped_machine, std::string("pace = dir ") + long_wait + "\n", backup_and_image,
-       log::velcli, "dir", "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
+       log::velcli, "dir",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 "
+       "READ_BACK\nquit\n",
        "", "", flash_work::programmed, upgraded, "background", "INT"},
   };
   return rows;
