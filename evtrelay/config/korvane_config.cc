@@ -75,7 +75,11 @@ void check_safe(int fd, const struct stat& st, char (&reason)[trust_reason_size]
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t length = readlink(link, resolved, sizeof resolved - 1);
   if (length > 0 && resolved[0] == '/') {
+    // The folders only: the file was checked as it was opened, and a file unlinked since
+    // has a name there that no longer leads to it.
     resolved[length] = '\0';
+    char* const slash = std::strrchr(resolved, '/');
+    slash[slash == resolved ? 1 : 0] = '\0';
     check_trusted_path(resolved, reason);
   }
   if (reason[0] == '\0')
@@ -223,8 +227,8 @@ std::uintmax_t memory_room() {
   char path[PATH_MAX];
   for (const char* line = cgroups; line != nullptr && *line != '\0';) {
     const char* const next = std::strchr(line, '\n');
-    const std::string_view entry(line, next != nullptr ? static_cast<std::size_t>(next - line)
-                                                       : std::strlen(line));
+    const std::string_view entry(
+        line, next != nullptr ? static_cast<std::size_t>(next - line) : std::strlen(line));
     line = next != nullptr ? next + 1 : nullptr;
     const std::size_t first = entry.find(':');
     const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);

@@ -82,7 +82,7 @@ TEST_F(Relay, AConfigurationOthersCanWriteIsRefused) {
         testing_support::write_file(log_path(), "");
       } else {
         // The reader's messages carry no line end; the program's own copy of it does.
-        EXPECT_EQ(r.err, refused(row.reason) + (debug ? "" : "\n"));
+        EXPECT_EQ(r.err, refused(row.reason) + (debug ? "" : "\n") + not_forwarded);
         EXPECT_EQ(runs(), "");
       }
     }

@@ -49,6 +49,10 @@ struct bounded_result {
   double seconds = 0;         // from the start until then
 };
 
+// What evtrelay says, with or without -d, when no command was given the event.
+inline const std::string not_forwarded =
+    "The event was not forwarded: no notification command received it\n";
+
 inline std::string relay_path() {
   return testing_support::build_path("bin/evtrelay");
 }
@@ -66,6 +70,10 @@ class Relay : public ::testing::Test {
     mkdir("/etc/korvane", 0755);
     // Whatever the umask: evtrelay refuses a configuration in a folder others can write.
     chmod("/etc/korvane", 0755);
+    // And a command likewise, so the test's commands live in a folder of root's, not in
+    // the temporary folder (under /tmp, which everybody can write).
+    mkdir(commands_dir, 0755);
+    chmod(commands_dir, 0755);
   }
   void TearDown() override {
     if (mounted_) {
@@ -78,10 +86,16 @@ class Relay : public ::testing::Test {
     testing_support::write_file("/etc/korvane/korvane.config", text);
   }
 
+  // Where the test's notification commands live.
+  static constexpr const char* commands_dir = "/etc/evtrelay-test";
+  static std::string command_file(const std::string& name) {
+    return std::string(commands_dir) + "/" + name;
+  }
+
   // A notification command that appends "<name|arg|arg...>" and then its input, and a
   // line feed, to the shared log.
   std::string recorder(const std::string& name) {
-    std::string path = work_.file(name);
+    std::string path = command_file(name);
     testing_support::write_file(path,
                                 "#!/bin/sh\n"
                                 "{ printf '<%s' \"${0##*/}\"\n"
@@ -93,15 +107,15 @@ class Relay : public ::testing::Test {
   }
   // A notification command that keeps its input, byte for byte, in the file <name>.in.
   std::string keeper(const std::string& name) {
-    std::string path = work_.file(name);
-    testing_support::write_file(path, "#!/bin/sh\ncat > '" + path + ".in'\n", 0755);
+    std::string path = command_file(name);
+    testing_support::write_file(path, "#!/bin/sh\ncat > '" + work_.file(name) + ".in'\n", 0755);
     return path;
   }
   std::string kept(const std::string& name) {
     return testing_support::read_file(work_.file(name) + ".in");
   }
   std::string script(const std::string& name, const std::string& body) {
-    std::string path = work_.file(name);
+    std::string path = command_file(name);
     testing_support::write_file(path, "#!/bin/sh\n" + body, 0755);
     return path;
   }

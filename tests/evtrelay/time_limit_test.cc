@@ -48,7 +48,7 @@ TEST_F(Relay, ACommandThatDoesNotEndInTimeIsStoppedWithItsGroup) {
   for (const limit_row& row : rows) {
     SCOPED_TRACE(row.name);
     testing_support::write_file(log_path(), "");
-    const std::string command = work_.file("cmd-" + std::to_string(&row - rows));
+    const std::string command = command_file("cmd-" + std::to_string(&row - rows));
     script(command.substr(command.rfind('/') + 1), replaced(row.script, "@", command));
     configure(sen_block(command) + sen_block(recorder("next")));
 
@@ -73,7 +73,7 @@ TEST_F(Relay, EvtrelayAskedToEndStopsTheCommandItWaitsFor) {
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     testing_support::write_file(log_path(), "");
-    const std::string command = work_.file("waits");
+    const std::string command = command_file("waits");
     unlink((command + ".started").c_str());
     script("waits", "cat > '" + command + ".in'\necho > '" + command + ".started'\nsleep 1000\n");
     configure(sen_block(command) + sen_block(recorder("next")));
