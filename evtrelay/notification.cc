@@ -106,29 +106,24 @@ ending wait_command(pid_t pid, const timespec& deadline, int& status) {
   }
 }
 
-// Whether the shell has ended, without reaping it.
-bool shell_ended(pid_t shell) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == shell;
-}
-
 // Whether anything of the group is left. The kernel tells for every member, whichever
 // process namespace or /proc evtrelay sees: a process whose main thread has exited while
 // its other threads run, and a member that has ended but not yet been reaped by its
-// parent, still count. The shell, evtrelay's own child, would count as long as evtrelay
-// has not reaped it, so it is reaped once it has ended: the group's number stays taken
-// (by the group) as long as any member is left, so it cannot pass to another group while
-// the signals may still go to it.
+// parent, still count. Members that are evtrelay's own children (the shell, and orphans
+// handed to evtrelay where it is the namespace's first process) are reaped once they have
+// ended, since they would count until then. The group's number stays taken as long as any
+// member is left, so it cannot pass to another group while the signals may still go to it.
 bool group_left(pid_t group, bool& shell_reaped) {
-  if (!shell_reaped) {
-    if (!shell_ended(group))
-      return true;
+  for (;;) {
     int status = 0;
-    while (waitpid(group, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-    shell_reaped = true;
+    const pid_t reaped = waitpid(-group, &status, WNOHANG);
+    if (reaped == group)
+      shell_reaped = true;
+    if (reaped <= 0 && !(reaped < 0 && errno == EINTR))
+      break;
   }
+  if (!shell_reaped)
+    return true;
   return kill(-group, 0) == 0 || errno == EPERM;
 }
 

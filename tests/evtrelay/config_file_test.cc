@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -46,7 +47,8 @@ class ConfigFile : public Relay {
   // evtrelay -d with the configuration cut and refilled while it is read (see
   // tests/support/cut_while_read.cc).
   program_result relay_cutting(const std::string& at, const std::string& to,
-                               const std::string& then, const std::string& swap_in = "") {
+                               const std::string& then, const std::string& swap_in = "",
+                               const std::vector<std::string>& more_env = {}) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     program_run run;
     run.argv = {relay_path(), "-d"};
@@ -60,6 +62,7 @@ class ConfigFile : public Relay {
       run.env.push_back("VEL_CUT_THEN=" + then);
     if (!swap_in.empty())
       run.env.push_back("VEL_SWAP_IN=" + swap_in);
+    run.env.insert(run.env.end(), more_env.begin(), more_env.end());
     run.unset = {"SIM_FIRMWARE_DIR"};
     return testing_support::run_program(run);
   }
@@ -194,6 +197,59 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReadAgain) {
   EXPECT_EQ(r.err, "Configuring Minimum Processors to 2" + entry);
   EXPECT_EQ(r.out, "Starting " + notify + " ");
   EXPECT_EQ(runs(), "<notify>event\n\n");
+}
+
+// The file is replaced the recommended way (a new file renamed over it), or only its mode
+// changes, while evtrelay reads it: the first read delivers part of it, then the change
+// comes. Neither is a change of the text that was read: a chmod leaves it as it is, and a
+// renamed file is read whole from the path again, so the new text configures the relay.
+TEST_F(ConfigFile, AFileRenamedOverOrChmodedWhileItIsReadIsUsed) {
+  std::string padding;
+  for (int i = 0; i < 200; ++i)
+    padding += "# A comment line that makes the configuration file span several pages.\n";
+  const std::string notify = recorder("notify");
+  const std::string entry = "Configuring Serviceable Event Notification \"" + notify + " \"";
+  const std::string file = padding + "MinProcessors = 2\n" + sen_block(notify);
+  const std::string replacement = "/etc/korvane/korvane.config.new";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;
+    std::string mode;  // of the file at the path afterwards
+  } rows[] = {
+      {"a new file renamed over it",
+       {"VEL_RENAME_IN=" + replacement},
+       "Configuring Minimum Processors to 7" + entry,
+       "644"},
+      {"its mode changed",
+       {"VEL_CHMOD_TO=600"},
+       "Configuring Minimum Processors to 2" + entry,
+       "600"},
+      {"its mode changed, then a new file renamed over it",
+       {"VEL_CHMOD_TO=640", "VEL_RENAME_IN=" + replacement},
+       "Configuring Minimum Processors to 7" + entry,
+       "644"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::write_file(log_path(), "");
+    configure(file);
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    testing_support::write_file(replacement, padding + "MinProcessors = 7\n" + sen_block(notify),
+                                0644);
+    ASSERT_EQ(chmod(replacement.c_str(), 0644), 0);
+    const program_result r = relay_cutting("100", "", "", "", row.env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "Starting " + notify + " ");
+    EXPECT_EQ(runs(), "<notify>event\n\n");
+    struct stat now {};
+    ASSERT_EQ(stat(config.c_str(), &now), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", now.st_mode & 0777U);
+    EXPECT_EQ(mode, row.mode) << "the change was not made while the file was read";
+    unlink(replacement.c_str());
+  }
 }
 
 // A FIFO renamed over the configuration right after evtrelay first looked the path up: a

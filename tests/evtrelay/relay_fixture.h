@@ -39,6 +39,13 @@ struct bounded_run {
   int bound_seconds = 120;
   // Called once evtrelay runs, with its process number.
   std::function<void(pid_t)> while_running;
+  // Signals evtrelay starts with ignored, with blocked, and with blocked and already
+  // pending (as nohup, a script's background job, or a caller that blocks them leave them).
+  std::vector<int> ignored_at_start;
+  std::vector<int> blocked_at_start;
+  std::vector<int> pending_at_start;
+  // A command line that starts evtrelay, given as its first words (a namespace tool).
+  std::vector<std::string> wrapper;
 };
 
 struct bounded_result {
@@ -171,7 +178,8 @@ inline bounded_result run_bounded(const bounded_run& run) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     return {};
-  std::vector<std::string> argv = {relay_path()};
+  std::vector<std::string> argv = run.wrapper;
+  argv.push_back(relay_path());
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<char*> args;
   for (std::string& a : argv)
@@ -181,6 +189,18 @@ inline bounded_result run_bounded(const bounded_run& run) {
   if (pid == 0) {
     // A reporter starts it with SIGPIPE at its default, where a broken output kills.
     signal(SIGPIPE, SIG_DFL);
+    for (const int sig : run.ignored_at_start)
+      signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : run.blocked_at_start)
+      sigaddset(&blocked, sig);
+    for (const int sig : run.pending_at_start)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    // Still pending after the exec.
+    for (const int sig : run.pending_at_start)
+      kill(getpid(), sig);
     unsetenv("SIM_FIRMWARE_DIR");
     unsetenv("LD_PRELOAD");
     for (const std::string& e : run.env)
