@@ -124,7 +124,7 @@ void check_trusted_path(const char* path, char (&reason)[trust_reason_size]) {
       continue;
     if (name == "..") {
       const std::size_t slash = walk.folder.rfind('/');
-      walk.folder = slash == 0 ? "/" : walk.folder.substr(0, slash);
+      walk.folder.resize(slash == 0 ? 1 : slash);
       continue;
     }
     const std::string next = joined(walk.folder, name);
@@ -155,12 +155,9 @@ void check_trusted_path(const char* path, char (&reason)[trust_reason_size]) {
       target[length] = '\0';
       // The folder that holds the link has been checked; the target goes on from there,
       // or from "/".
-      if (target[0] == '/') {
-        walk.folder = "/";
-        walk.rest = std::string(target) + "/" + walk.rest;
-      } else {
-        walk.rest = std::string(target) + "/" + walk.rest;
-      }
+      if (target[0] == '/')
+        walk.folder.resize(1);  // "/": every real path starts with it
+      walk.rest = std::string(target) + "/" + walk.rest;
       if (walk.rest.size() >= 2 * PATH_MAX) {
         std::snprintf(reason, sizeof reason, "its path is too long to be checked");
         return;
