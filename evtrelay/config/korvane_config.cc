@@ -284,8 +284,13 @@ std::uintmax_t memory_room() {
 // What the reader needs besides the text: its entries, its stack, what the allocator keeps.
 constexpr std::uintmax_t memory_margin = 256U * 1024U;
 
-// The memory the file is read into: pages of the file's size, made by the read itself. No
-// huge pages: a 2 MB page charged for a small file can be what a memory limit cannot give.
+// The memory the file is read into, its pages made by the read itself, so that a page the
+// kernel cannot give fails there rather than later. Each 4 KB page of a fresh buffer costs
+// its fault, its zeroing and its release, which for a large file costs more than reading
+// and parsing it; from 64 KB on, the buffer is made of huge pages (2 MB) where the system
+// has them, each made and zeroed in one step, but only where the memory cgroup has room
+// for the whole huge pages: a huge page that cannot be had is not forced (the kernel falls
+// back to small pages, for which the room was asked).
 class read_buffer {
  public:
   read_buffer() = default;
@@ -307,6 +312,10 @@ class read_buffer {
                     static_cast<std::uintmax_t>((size + memory_margin + 1023) / 1024), room / 1024);
       return;
     }
+    const std::size_t whole_pages = (size + huge_page - 1) / huge_page * huge_page;
+    if (size >= huge_from && (room == no_limit || room >= whole_pages + memory_margin) &&
+        make_huge(whole_pages))
+      return;
     addr_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (addr_ == MAP_FAILED) {
       std::snprintf(reason, sizeof reason, "no memory to read it (%s)", std::strerror(errno));
@@ -318,6 +327,34 @@ class read_buffer {
   char* bytes() const { return static_cast<char*>(addr_); }
 
  private:
+  static constexpr std::size_t huge_from = 64U * 1024U;
+  static constexpr std::size_t huge_page = 2U * 1024U * 1024U;
+
+  // A region of whole huge pages on a huge page boundary; false where none can be had.
+  bool make_huge(std::size_t want) {
+#ifdef MADV_HUGEPAGE
+    void* const raw =
+        mmap(nullptr, want + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+      return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    // Only the aligned part is kept.
+    if (aligned > start)
+      munmap(raw, aligned - start);
+    if (start + huge_page > aligned)
+      munmap(reinterpret_cast<void*>(aligned + want), start + huge_page - aligned);
+    addr_ = reinterpret_cast<void*>(aligned);
+    size_ = want;
+    // Without huge pages the region is made of small pages as the read touches them.
+    madvise(addr_, size_, MADV_HUGEPAGE);
+    return true;
+#else
+    (void)want;
+    return false;
+#endif
+  }
+
   void release() {
     if (addr_ != MAP_FAILED)
       munmap(addr_, size_);
@@ -452,17 +489,28 @@ void init_d_cfg(message_sink log_msg) {
 
 namespace {
 
-// While the file is parsed, the messages also pass here, so that the one that stopped the
-// parse can be told to whoever hides the others.
-message_sink parse_sink = nullptr;
+// The last message of a parse, kept for whoever hides the reader's messages.
 char last_message[config_refusal_size / 2];
 
-__attribute__((format(printf, 1, 2))) void remember_message(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) void keep_last_message(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(last_message, sizeof last_message, fmt, ap);
   va_end(ap);
-  parse_sink("%s", last_message);
+}
+
+// The message that ended a failed parse of [start, end): the text is parsed again, quietly
+// and applying nothing, with its messages kept, so that a parse that succeeds pays nothing
+// for it. The entries read meanwhile are released.
+void note_parse_failure(const char* start, const char* end, message_sink log_msg) {
+  init_d_cfg(keep_last_message);
+  last_message[0] = '\0';
+  parse_config_entries(start, end, 0);
+  init_d_cfg(log_msg);
+  std::snprintf(config_refusal, sizeof config_refusal,
+                "The korvane configuration file \"%s\" could not be parsed (%s); the default "
+                "settings are used",
+                config_file, last_message);
 }
 
 }  // namespace
@@ -491,16 +539,8 @@ int korvane_cfg(int update_sysconfig, message_sink log_msg) {
   if (size == 0)
     return 0;
   const char* const start = buffer.bytes();
-  parse_sink = log_msg;
-  last_message[0] = '\0';
-  d_cfg.log_msg = remember_message;
-  const int parsed = parse_config_entries(start, start + size, update_sysconfig);
-  d_cfg.log_msg = log_msg;
-  if (parsed != 0) {
-    std::snprintf(config_refusal, sizeof config_refusal,
-                  "The korvane configuration file \"%s\" could not be parsed (%s); the default "
-                  "settings are used",
-                  config_file, last_message);
+  if (parse_config_entries(start, start + size, update_sysconfig) != 0) {
+    note_parse_failure(start, start + size, log_msg);
     log_msg(
         "Due to an error parsing the korvane configuration file, The default configuration "
         "settings will be used");
