@@ -58,7 +58,7 @@ TEST_F(Relay, ACommandOthersCanChangeIsNotRun) {
       {"owned by nobody",
        [&] {
          const std::string path = hook(command_file("hook"));
-         chown(path.c_str(), 65534, 65534);
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
          return path;
        },
        "it is owned by uid 65534, not by root"},
@@ -69,14 +69,14 @@ TEST_F(Relay, ACommandOthersCanChangeIsNotRun) {
       {"a link of root's to a command in a folder everybody can write",
        [&] {
          hook(open_folder + "/hook");
-         symlink((open_folder + "/hook").c_str(), (link_folder + "/hook").c_str());
+         EXPECT_EQ(symlink((open_folder + "/hook").c_str(), (link_folder + "/hook").c_str()), 0);
          return link_folder + "/hook";
        },
        "its folder " + open_folder + " can be written by users other than root (mode 0777)"},
       // The user can point the link anywhere: at any command of root's.
       {"a folder reached through a link in a folder of another user",
        [&] {
-         symlink(link_folder.c_str(), (users_folder + "/to-root").c_str());
+         EXPECT_EQ(symlink(link_folder.c_str(), (users_folder + "/to-root").c_str()), 0);
          hook(link_folder + "/hook");
          return users_folder + "/to-root/hook";
        },
@@ -85,7 +85,7 @@ TEST_F(Relay, ACommandOthersCanChangeIsNotRun) {
       {"a link of root's to root's command",
        [&] {
          hook(command_file("hook"));
-         symlink(command_file("hook").c_str(), (link_folder + "/hook").c_str());
+         EXPECT_EQ(symlink(command_file("hook").c_str(), (link_folder + "/hook").c_str()), 0);
          return link_folder + "/hook";
        },
        ""},
