@@ -77,6 +77,9 @@ TEST_F(Relay, ACommandThatDoesNotEndInTimeIsStoppedWithItsGroup) {
 // process, to which the command's orphans pass).
 TEST_F(Relay, ACommandWhoseMainThreadHasExitedIsKilled) {
   const std::string helper = testing_support::build_path("bin/leader_exits");
+  // The helper must have read the event and let its main thread end before the limit;
+  // under emulation a threaded program takes seconds to start.
+  const std::string limit = std::getenv("QEMU_LD_PREFIX") != nullptr ? "5" : "1";
   const struct {
     const char* name;
     std::string line;  // how the script starts the helper, @ for its own path
@@ -100,14 +103,14 @@ TEST_F(Relay, ACommandWhoseMainThreadHasExitedIsKilled) {
 
     bounded_run run;
     run.input = event;
-    run.env = {"EVTRELAY_COMMAND_TIMEOUT=1"};
+    run.env = {"EVTRELAY_COMMAND_TIMEOUT=" + limit};
     if (row.in_pid_namespace)
       run.wrapper = {"/usr/bin/unshare", "--pid", "--fork"};
     run.bound_seconds = 60;
     const bounded_result r = run_bounded(run);
     EXPECT_TRUE(r.within_bound) << "still running after " << r.seconds << " s";
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, command + " did not end within 1 seconds; it was stopped.\n");
+    EXPECT_EQ(r.err, command + " did not end within " + limit + " seconds; it was stopped.\n");
     EXPECT_EQ(testing_support::read_file(command + ".in"), event);
     EXPECT_EQ(runs(), "<next>" + event + "\n");
     // Nothing of the command is left for the test to kill.
