@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "nicmaint/interruption.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -102,6 +103,7 @@ bool save_old_firmware() {
     emit_msg("File %s cannot be saved to %s\n", path, backup);
     return false;
   }
+  report_previous_backup(backup);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/shutdown_inhibit.h"
 
@@ -111,6 +112,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
     return listing_cut_short();
   }
   fputs("Firmware versions:\n\n", stdout);
+  report_listing_begun();
   print_columns(first_heading);
   print_columns(unit);
 
@@ -118,6 +120,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
   read_reply(reply_fd, unit, reply_max, prompt);
   while (strcmp(unit, prompt) != 0) {
     print_columns(unit);
+    report_listing_entry(unit);
     const uint64_t end = entry_end(unit);
     if (end > largest_end)
       largest_end = end;
@@ -236,7 +239,10 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
       emit_msg("No firmware was saved to file %s.\n", path);
     return false;
   }
-  return backup_is_whole(path, saved, image_size) && backup_is_on_disk(path);
+  if (!backup_is_whole(path, saved, image_size) || !backup_is_on_disk(path))
+    return false;
+  report_backup_saved(path);
+  return true;
 }
 
 // The programming's output, up to the prompt after it. Returns true only when the marker
@@ -312,6 +318,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   // From the write of "seprg" to the prompt after it, interruptions are only noted.
   begin_programming();
   send_command(cmd_fd, command);
+  report_programming_started();
   // Output that does not start with the echo belongs to something before "seprg" (a utility
   // out of step with the dialogue): a marker in it proves nothing about this programming.
   const bool echoed = drop_echo(reply_fd, command);
@@ -336,6 +343,7 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   uint64_t largest_end = 0;
   if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end))
     return -1;
+  report_image_size(image_size_for(largest_end));
 
   // Held off from before "sedump" or "seprg" to the prompt after the programming.
   const shutdown_hold hold(
@@ -357,7 +365,9 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   }
 
   if (is_set(tool_settings.new_fw_path) && interruption_noted() == 0) {
-    if (program_firmware(cmd_fd, reply_fd, prompt, unit)) {
+    const bool programmed = program_firmware(cmd_fd, reply_fd, prompt, unit);
+    report_programming_ended(programmed);
+    if (programmed) {
       fputs(
           "Velantis firmware has been upgraded successfully. Reboot the machine to take "
           "effect.\n",
