@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "nicmaint/options.h"
 #include "nicmaint/settings.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/process.h"
@@ -62,6 +63,41 @@ TEST(RunOutcome, Table) {
   };
   for (const row& r : rows)
     EXPECT_STREQ(outcome_name(classify_outcome(r.facts)), r.outcome) << r.name;
+}
+
+// --json is taken only as a whole word where an option may stand; the rest of the command
+// line is left as it reads without it.
+TEST(JsonOption, TakenOnlyWhereAnOptionStands) {
+  struct row {
+    std::vector<std::string> words;
+    bool taken;
+    std::vector<std::string> rest;
+  };
+  const row rows[] = {
+      {{"nicmaint", "--json", "eth0"}, true, {"nicmaint", "eth0"}},
+      {{"nicmaint", "eth0", "--json"}, true, {"nicmaint", "eth0"}},
+      {{"nicmaint", "-o", "b.img", "--json", "-n", "n.img", "eth0", "--json"},
+       true,
+       {"nicmaint", "-o", "b.img", "-n", "n.img", "eth0"}},
+      // An option's argument, a word after "--", an abbreviation, a value: not the option.
+      {{"nicmaint", "-o", "--json", "eth0"}, false, {"nicmaint", "-o", "--json", "eth0"}},
+      {{"nicmaint", "--", "--json"}, false, {"nicmaint", "--", "--json"}},
+      {{"nicmaint", "--js", "eth0"}, false, {"nicmaint", "--js", "eth0"}},
+      {{"nicmaint", "--json=yes", "eth0"}, false, {"nicmaint", "--json=yes", "eth0"}},
+      {{"nicmaint", "-json", "eth0"}, false, {"nicmaint", "-json", "eth0"}},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> storage = r.words;
+    std::vector<char*> argv;
+    for (std::string& word : storage)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+    EXPECT_EQ(take_json_request(argc, argv.data()), r.taken) << r.words[1];
+    std::vector<std::string> rest(argv.data(), argv.data() + argc);
+    EXPECT_EQ(rest, r.rest) << r.words[1];
+    EXPECT_EQ(argv[static_cast<size_t>(argc)], nullptr);
+  }
 }
 
 json_value document(int exit_status, int signal_number) {
