@@ -326,6 +326,8 @@ TEST(JsonReport, EveryExitPathInTheMachine) {
       EXPECT_EQ(doc["signal"].text, "SIGTERM") << r.name;
       // The listing so far: the entry before the utility hung.
       EXPECT_EQ(doc["listing"]["entries"].elements.size(), 1u) << r.name;
+      EXPECT_EQ(doc["listing"]["entries"][0]["name"].text, "dirtable") << r.name;
+      EXPECT_EQ(doc["listing"]["image_size"].integer, 512) << r.name;
     } else {
       EXPECT_EQ(doc["exit_status"].integer, r.exit_code) << r.name;
       EXPECT_TRUE(doc["signal"].is_null()) << r.name;
