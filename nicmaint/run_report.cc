@@ -17,6 +17,10 @@
 
 namespace {
 
+// Where standard output went before --json sent it to /dev/null; -1 without --json.
+int document_fd = -1;
+bool written = false;
+
 // Columns of a directory entry as the utility lists it.
 constexpr size_t name_column = 6;
 constexpr size_t name_width = 9;
@@ -73,14 +77,10 @@ struct run_record {
   int verified = -1;
   bool diagnostics = false;
   std::vector<test_record> tests;
-  std::optional<std::string> message;
+  std::vector<std::string> messages;
 };
 
 run_record record;
-
-// Where standard output went before --json sent it to /dev/null; -1 without --json.
-int document_fd = -1;
-bool written = false;
 
 // Without the padding of its column, nor the line end of a line that ends within it.
 std::string trimmed(std::string text) {
@@ -102,13 +102,19 @@ bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
   return end != rest;
 }
 
+// Size and digest of a file, read only for a run that writes the document: a backup may
+// be large, and a run without --json has no use for them.
+file_record file_for_report(const char* path) {
+  file_record file;
+  file.path = path;
+  if (document_fd >= 0 && !sha256_of_file(path, file.sha256, file.bytes))
+    file.sha256.clear();
+  return file;
+}
+
 // The image as the programming takes it: the -n file's bytes.
-std::optional<file_record> image_for_report() {
-  file_record image;
-  image.path = tool_settings.new_fw_path;
-  if (!sha256_of_file(image.path.c_str(), image.sha256, image.bytes))
-    image.sha256.clear();
-  return image;
+file_record image_for_report() {
+  return file_for_report(tool_settings.new_fw_path);
 }
 
 const char* signal_name(int signal_number) {
@@ -245,9 +251,13 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+void send_run_report_to(int fd) {
+  document_fd = fd;
+}
+
 void begin_json_report() {
   fflush(stdout);
-  document_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  send_run_report_to(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) {
     dup2(null_fd, STDOUT_FILENO);
@@ -307,11 +317,7 @@ void report_image_size(uint32_t size) {
 }
 
 void report_backup_saved(const char* path) {
-  file_record backup;
-  backup.path = path;
-  if (!sha256_of_file(path, backup.sha256, backup.bytes))
-    backup.sha256.clear();
-  record.backup = backup;
+  record.backup = file_for_report(path);
 }
 
 void report_programming_started() {
@@ -346,12 +352,18 @@ void report_test_error(int number, int loop) {
 }
 
 void report_message(const char* format, va_list args) {
-  char text[4096];
-  vsnprintf(text, sizeof text, format, args);
-  std::string message = text;
+  va_list measure;
+  va_copy(measure, args);
+  const int length = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length < 0)
+    return;
+  std::string message(static_cast<size_t>(length) + 1, '\0');
+  vsnprintf(message.data(), message.size(), format, args);
+  message.pop_back();
   if (!message.empty() && message.back() == '\n')
     message.pop_back();
-  record.message = message;
+  record.messages.push_back(message);
 }
 
 run_outcome classify_outcome(const outcome_facts& facts) {
@@ -462,10 +474,15 @@ std::string run_report_document(int exit_status, int signal_number) {
   else
     out.number(signal_number);
   out.key("message");
-  if (record.message)
-    out.string(*record.message);
-  else
+  if (record.messages.empty())
     out.null();
+  else
+    out.string(record.messages.back());
+  out.key("messages");
+  out.begin_array();
+  for (const std::string& message : record.messages)
+    out.string(message);
+  out.end_array();
   // The run tells to reboot after a programming that completed, and only then: after one
   // that may be partial a reboot is what must not come first.
   out.key("reboot_required");
@@ -486,4 +503,7 @@ void finish_run_report(int exit_status, int signal_number) {
 void reset_run_report() {
   record = run_record{};
   written = false;
+  if (document_fd >= 0)
+    close(document_fd);
+  document_fd = -1;
 }

@@ -11,6 +11,9 @@
 // From now on standard output reaches /dev/null (the text of the run, and of the programs it
 // starts, is dropped) and the document goes, at the end, where standard output went.
 void begin_json_report();
+// The document goes to fd (taken over: closed once written). begin_json_report's own step,
+// apart for tests.
+void send_run_report_to(int fd);
 
 // Facts of the run.
 void report_driver_found(const char* name, const char* version);  // before any change

@@ -1,5 +1,7 @@
 #include "nicmaint/run_report.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -126,13 +128,15 @@ TEST_F(RunReport, RefusedRunHasEveryMember) {
   EXPECT_EQ(doc.keys(), (std::vector<std::string>{
                             "schema", "interface", "device", "driver", "listing", "backup", "image",
                             "verified", "listing_after", "tests", "outcome", "exit_status",
-                            "signal", "message", "reboot_required"}));
+                            "signal", "message", "messages", "reboot_required"}));
   EXPECT_EQ(doc["schema"].integer, 1);
   for (const char* name : {"interface", "device", "driver", "listing", "backup", "image",
                            "verified", "listing_after", "tests", "signal", "message"})
     EXPECT_TRUE(doc[name].is_null()) << name;
   EXPECT_EQ(doc["outcome"].text, "refused");
   EXPECT_EQ(doc["exit_status"].integer, 1);
+  EXPECT_EQ(doc["messages"].kind, json_value::array);
+  EXPECT_TRUE(doc["messages"].elements.empty());
   EXPECT_EQ(doc["reboot_required"].kind, json_value::boolean);
   EXPECT_FALSE(doc["reboot_required"].flag);
 }
@@ -166,6 +170,9 @@ TEST_F(RunReport, ListingEntriesKeepTheirBytes) {
       entry_line(2, "a\"b\\c\x01\xe9", 0x1c000, 0x1200, "v\t\"7\"\xff\x1b").c_str());
   report_listing_entry("   3  short\n");
   report_image_size(131072);
+  message("First, without a line end.");
+  const std::string long_path(3000, 'p');
+  message("A path %s.\n", long_path.c_str());
   message("Last %s.\n", "words");
   const json_value doc = document(0, 0);
   EXPECT_EQ(doc["device"].integer, 1);
@@ -191,6 +198,10 @@ TEST_F(RunReport, ListingEntriesKeepTheirBytes) {
   EXPECT_EQ(doc["listing"]["image_size"].integer, 131072);
   EXPECT_TRUE(doc["listing_after"].is_null());
   EXPECT_EQ(doc["message"].text, "Last words.");
+  ASSERT_EQ(doc["messages"].elements.size(), 3u);
+  EXPECT_EQ(doc["messages"][0].text, "First, without a line end.");
+  EXPECT_EQ(doc["messages"][1].text, "A path " + long_path + ".");
+  EXPECT_EQ(doc["messages"][2].text, "Last words.");
   EXPECT_EQ(doc["outcome"].text, "done");
 }
 
@@ -202,6 +213,9 @@ TEST_F(RunReport, BackupAndProgramming) {
   testing_support::write_file(dir.file("new.img"), "");
   snprintf(tool_settings.new_fw_path, sizeof tool_settings.new_fw_path, "%s",
            dir.file("new.img").c_str());
+  // The sizes and digests are taken only for a run that writes the document.
+  const std::string written = dir.file("document.json");
+  send_run_report_to(open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   report_previous_backup(dir.file("backup.img.bak").c_str());
   report_driver_stage(0, "vel7100", "7.1.12");
   report_listing_begun();
@@ -229,6 +243,20 @@ TEST_F(RunReport, BackupAndProgramming) {
   EXPECT_TRUE(doc["exit_status"].is_null());
   EXPECT_EQ(doc["signal"].text, "SIGTERM");
   EXPECT_TRUE(doc["reboot_required"].flag);
+  // Written once, at the first end; a later end writes nothing more.
+  finish_run_report(-1, SIGTERM);
+  finish_run_report(0, 0);
+  EXPECT_EQ(testing_support::read_file(written), run_report_document(-1, SIGTERM));
+}
+
+// Without --json no file is read for the document.
+TEST_F(RunReport, NoDigestsWithoutTheDocument) {
+  testing_support::temp_dir dir;
+  testing_support::write_file(dir.file("backup.img"), "abc");
+  report_backup_saved(dir.file("backup.img").c_str());
+  const json_value doc = document(0, 0);
+  EXPECT_EQ(doc["backup"]["path"].text, dir.file("backup.img"));
+  EXPECT_TRUE(doc["backup"]["sha256"].is_null());
 }
 
 TEST_F(RunReport, VerificationDecidesTheOutcome) {

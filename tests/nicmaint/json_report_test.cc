@@ -149,21 +149,25 @@ TEST(JsonReport, ProgrammingAndTests) {
     int exit_code;
     const char* outcome;
     bool reboot;
+    std::string cause;  // among the messages
   };
   const row rows[] = {
-      {"a programming", "", {"-n", "@/image.bin", "eth1"}, 0, "done", true},
+      {"a programming", "", {"-n", "@/image.bin", "eth1"}, 0, "done", true, unloading},
       {"a programming without the marker line",
        "no_marker = yes\n",
        {"-n", "@/image.bin", "eth1"},
        5,
        "flash-may-be-partial",
-       false},
+       false,
+       "The core flash utility came back to its prompt without restoring the original serial "
+       "number; the firmware update did not complete.\n"},
       {"the output ended in the programming",
        "end_at = seprg\n",
        {"-n", "@/image.bin", "eth1"},
        5,
        "flash-may-be-partial",
-       false},
+       false,
+       "An unexpected error encountered when updateing firmware.\n"},
   };
   const std::string image_digest = [] {
     temp_dir dir;
@@ -183,6 +187,13 @@ TEST(JsonReport, ProgrammingAndTests) {
     EXPECT_EQ(doc["outcome"].text, r.outcome) << r.name;
     EXPECT_EQ(doc["exit_status"].integer, r.exit_code) << r.name;
     EXPECT_EQ(doc["reboot_required"].flag, r.reboot) << r.name;
+    // Every message of the run, the cause before the clean-up's.
+    std::string messages;
+    for (const json_value& message : doc["messages"].elements)
+      messages += message.text + "\n";
+    EXPECT_EQ(messages, cell.result.err) << r.name;
+    EXPECT_NE(messages.find(r.cause), std::string::npos) << r.name << "\n" << messages;
+    EXPECT_EQ(doc["message"].text + "\n", restoring) << r.name;
   }
 }
 
