@@ -21,6 +21,12 @@ namespace {
 int document_fd = -1;
 bool written = false;
 
+// Facts are kept only for a run that writes the document: nothing grows in a run without
+// it, nor in a process that runs many dialogues (the fuzz targets).
+bool noting() {
+  return document_fd >= 0;
+}
+
 // Columns of a directory entry as the utility lists it.
 constexpr size_t name_column = 6;
 constexpr size_t name_width = 9;
@@ -102,12 +108,11 @@ bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
   return end != rest;
 }
 
-// Size and digest of a file, read only for a run that writes the document: a backup may
-// be large, and a run without --json has no use for them.
+// Size and digest of a file.
 file_record file_for_report(const char* path) {
   file_record file;
   file.path = path;
-  if (document_fd >= 0 && !sha256_of_file(path, file.sha256, file.bytes))
+  if (!sha256_of_file(path, file.sha256, file.bytes))
     file.sha256.clear();
   return file;
 }
@@ -266,10 +271,14 @@ void begin_json_report() {
 }
 
 void report_driver_found(const char* name, const char* version) {
+  if (!noting())
+    return;
   record.driver_before = driver_text{name, version};
 }
 
 void report_driver_stage(int driver_result, const char* name, const char* version) {
+  if (!noting())
+    return;
   record.driver_stage_reached = true;
   if (driver_result < 0)
     return;
@@ -278,19 +287,27 @@ void report_driver_stage(int driver_result, const char* name, const char* versio
 }
 
 void report_device(int device_number) {
+  if (!noting())
+    return;
   if (device_number >= 0)
     record.device = device_number;
 }
 
 void report_previous_backup(const char* moved_to) {
+  if (!noting())
+    return;
   record.previous_backup = moved_to;
 }
 
 void report_listing_begun() {
+  if (!noting())
+    return;
   record.listings.emplace_back();
 }
 
 void report_listing_entry(const char* unit) {
+  if (!noting())
+    return;
   if (record.listings.empty())
     return;
   const std::string line = unit;
@@ -312,28 +329,40 @@ void report_listing_entry(const char* unit) {
 }
 
 void report_image_size(uint32_t size) {
+  if (!noting())
+    return;
   if (!record.listings.empty())
     record.listings.back().image_size = size;
 }
 
 void report_backup_saved(const char* path) {
+  if (!noting())
+    return;
   record.backup = file_for_report(path);
 }
 
 void report_programming_started() {
+  if (!noting())
+    return;
   record.programming_started = true;
   record.image = image_for_report();
 }
 
 void report_programming_ended(bool completed) {
+  if (!noting())
+    return;
   record.programming_completed = completed;
 }
 
 void report_verified(bool matches) {
+  if (!noting())
+    return;
   record.verified = matches ? 1 : 0;
 }
 
 void report_test_started(const char* name, int loops) {
+  if (!noting())
+    return;
   record.diagnostics = true;
   test_record test;
   test.name = name;
@@ -342,16 +371,22 @@ void report_test_started(const char* name, int loops) {
 }
 
 void report_test_loop(int loop) {
+  if (!noting())
+    return;
   if (!record.tests.empty())
     record.tests.back().last_loop = loop;
 }
 
 void report_test_error(int number, int loop) {
+  if (!noting())
+    return;
   if (!record.tests.empty())
     record.tests.back().errors.push_back({number, loop});
 }
 
 void report_message(const char* format, va_list args) {
+  if (!noting())
+    return;
   va_list measure;
   va_copy(measure, args);
   const int length = vsnprintf(nullptr, 0, format, measure);

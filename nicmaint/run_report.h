@@ -1,7 +1,7 @@
 // The run report of --json: one JSON document written when the run ends, whatever ends it,
 // in place of the text on standard output. Facts are noted by one-line calls where they
-// become known; the document is put together only at the end. Noting is cheap and happens
-// in every run; only a run with --json writes the document.
+// become known; the document is put together only at the end. A run without --json notes
+// nothing (the calls return at once).
 #pragma once
 
 #include <cstdarg>

@@ -115,6 +115,8 @@ class RunReport : public ::testing::Test {
   void SetUp() override {
     reset_tool_settings();
     reset_run_report();
+    // A run with --json: its facts are noted.
+    send_run_report_to(open("/dev/null", O_WRONLY | O_CLOEXEC));
   }
   void TearDown() override {
     reset_tool_settings();
@@ -213,8 +215,8 @@ TEST_F(RunReport, BackupAndProgramming) {
   testing_support::write_file(dir.file("new.img"), "");
   snprintf(tool_settings.new_fw_path, sizeof tool_settings.new_fw_path, "%s",
            dir.file("new.img").c_str());
-  // The sizes and digests are taken only for a run that writes the document.
   const std::string written = dir.file("document.json");
+  reset_run_report();
   send_run_report_to(open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   report_previous_backup(dir.file("backup.img.bak").c_str());
   report_driver_stage(0, "vel7100", "7.1.12");
@@ -249,14 +251,21 @@ TEST_F(RunReport, BackupAndProgramming) {
   EXPECT_EQ(testing_support::read_file(written), run_report_document(-1, SIGTERM));
 }
 
-// Without --json no file is read for the document.
-TEST_F(RunReport, NoDigestsWithoutTheDocument) {
+// Without --json nothing is noted: no file is read a second time, nothing grows.
+TEST_F(RunReport, NothingNotedWithoutTheDocument) {
+  reset_run_report();
   testing_support::temp_dir dir;
   testing_support::write_file(dir.file("backup.img"), "abc");
+  report_driver_found("tg3", "3.10");
+  report_listing_begun();
+  report_listing_entry(entry_line(1, "pxe", 0, 0x10, "2").c_str());
   report_backup_saved(dir.file("backup.img").c_str());
+  message("A message.\n");
   const json_value doc = document(0, 0);
-  EXPECT_EQ(doc["backup"]["path"].text, dir.file("backup.img"));
-  EXPECT_TRUE(doc["backup"]["sha256"].is_null());
+  EXPECT_TRUE(doc["driver"].is_null());
+  EXPECT_TRUE(doc["listing"].is_null());
+  EXPECT_TRUE(doc["backup"].is_null());
+  EXPECT_TRUE(doc["messages"].elements.empty());
 }
 
 TEST_F(RunReport, VerificationDecidesTheOutcome) {
