@@ -45,6 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (argv != given)
     abort();
 
+  // Taking --json out removes only words "--json", keeps the others in their order, and
+  // leaves none that a second look would take.
+  {
+    std::vector<char*> taken_from = argv;
+    int remaining = static_cast<int>(args.size());
+    const bool taken = take_json_request(remaining, taken_from.data());
+    size_t next = 0;
+    for (int i = 0; i < remaining; ++i) {
+      while (next < args.size() && argv[next] != taken_from[static_cast<size_t>(i)]) {
+        if (args[next] != "--json")
+          abort();
+        ++next;
+      }
+      if (next == args.size())
+        abort();
+      ++next;
+    }
+    if (taken != (remaining != static_cast<int>(args.size())) || taken_from[remaining] != nullptr)
+      abort();
+    int again = remaining;
+    if (take_json_request(again, taken_from.data()))
+      abort();
+  }
+
   reset_tool_settings();
   int result = parse_options(static_cast<int>(args.size()), argv.data(), 1);
   if (result != 0 && result != -1)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -211,6 +212,7 @@ void end_programming() {
 
 void end_by_signal(int signal_number) {
   emit_msg("nicmaint was interrupted by %s.\n", signal_name(signal_number));
+  finish_run_report(-1, signal_number);
   if (tool_settings.log_stream != nullptr) {
     fclose(tool_settings.log_stream);
     tool_settings.log_stream = nullptr;

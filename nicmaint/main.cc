@@ -16,6 +16,7 @@
 #include "nicmaint/options.h"
 #include "nicmaint/preflight.h"
 #include "nicmaint/run_lock.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/shutdown_inhibit.h"
 
@@ -28,6 +29,7 @@ constexpr int diag_enabled = 1;
 [[noreturn]] void close_log_and_exit(int code) {
   if (interruption_noted() != 0)
     end_by_signal(interruption_noted());
+  finish_run_report(code, 0);
   if (tool_settings.log_stream != nullptr) {
     fclose(tool_settings.log_stream);
     tool_settings.log_stream = nullptr;
@@ -56,6 +58,7 @@ void hold_standard_descriptors() {
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
+  const bool json = take_json_request(argc, argv);
   enable_shutdown_holds();
   const char* program_name = basename(argv[0]);
 
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     case long_request::none:
       break;
   }
+  if (json)
+    begin_json_report();
 
   if (parse_options(argc, argv, diag_enabled) < 0) {
     print_usage(diag_enabled, program_name);
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
 
   if_list list = nullptr;
   const int driver_result = prepare_driver();
+  report_driver_stage(driver_result, reinterpret_cast<const char*>(cur_drvinfo.driver),
+                      reinterpret_cast<const char*>(cur_drvinfo.version));
   if (driver_result < 0)
     close_log_and_exit(4);
 
@@ -102,6 +109,7 @@ int main(int argc, char** argv) {
 
     if_record* target = nullptr;
     const int device_number = find_interface(list, tool_settings.device_name, &target);
+    report_device(device_number);
     if (device_number >= 0) {
       // A down target is up for the run while its record still describes it as down.
       if ((target->flags & IFF_UP) == 0) {

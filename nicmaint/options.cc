@@ -267,6 +267,38 @@ long_request find_long_request(int argc, char** argv) {
   return found;
 }
 
+bool take_json_request(int& argc, char** argv) {
+  static const option long_options[] = {{"json", no_argument, nullptr, 'J'},
+                                        {nullptr, 0, nullptr, 0}};
+  // Read from a copy, as find_long_request does; the words found are the same pointers.
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  std::vector<const char*> found;
+  optind = 0;
+  opterr = 0;
+  int option = 0;
+  while ((option = getopt_long(argc, words.data(), option_string, long_options, nullptr)) != -1) {
+    const char* word = words[optind - 1];
+    if (option == 'J' && strcmp(word, "--json") == 0)
+      found.push_back(word);
+  }
+  optind = 0;
+  if (found.empty())
+    return false;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    bool taken = false;
+    for (const char* word : found)
+      taken = taken || (i > 0 && argv[i] == word);
+    if (!taken)
+      argv[kept++] = argv[i];
+  }
+  for (int i = kept; i < argc; ++i)
+    argv[i] = nullptr;
+  argc = kept;
+  return true;
+}
+
 void print_version() {
   printf("nicmaint (%s) %s\n", VEL_PACKAGE, VEL_VERSION);
 }

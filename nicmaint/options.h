@@ -16,5 +16,11 @@ enum class long_request { none, help, version };
 // argv is left as it is.
 long_request find_long_request(int argc, char** argv);
 
+// Takes every --json out of argv where getopt would see an option (the rules of
+// find_long_request: a whole word, not an option's argument, not after "--"), so that the rest
+// reads as it would without it; argc shrinks and argv[argc] stays null. Returns whether one
+// was there.
+bool take_json_request(int& argc, char** argv);
+
 // "nicmaint (velnic-tools) 1.0.0" on standard output: the version the package carries.
 void print_version();

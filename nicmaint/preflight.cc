@@ -11,6 +11,7 @@
 
 #include "nicmaint/interruption.h"
 #include "nicmaint/new_image.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -103,6 +104,7 @@ bool save_old_firmware() {
     emit_msg("File %s cannot be saved to %s\n", path, backup);
     return false;
   }
+  report_previous_backup(backup);
   return true;
 }
 

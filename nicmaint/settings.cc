@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "nicmaint/run_report.h"
+
 const char test_table[test_slots][test_name_size] = {
     "asftest", "intrtest", "memtest", "miitest", "pkttest", "regtest", "cputest", "nictest", "",
 };
@@ -36,5 +38,8 @@ void emit_msg(const char* format, ...) {
   }
   va_start(args, format);
   vfprintf(stderr, format, args);
+  va_end(args);
+  va_start(args, format);
+  report_message(format, args);
   va_end(args);
 }

@@ -9,6 +9,7 @@
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -73,6 +74,7 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
       // A loop count and a name of the table always fit the command buffer.
       snprintf(command, sizeof command, "loop %d %s\n", tool_settings.loop_count, name);
       send_command(cmd_fd, command);
+      report_test_started(name, tool_settings.loop_count);
       drop_echo(reply_fd, command);
 
       // A test runs until the utility is back at its prompt, errors or not.
@@ -80,11 +82,13 @@ int run_diagnostics(int cmd_fd, int reply_fd, const char* prompt) {
       while (strcmp(unit, prompt) != 0) {
         if (begins_with(unit, error_tag)) {
           error_number = number_at(unit + strlen(error_tag));
+          report_test_error(error_number, last_loop);
           if (batch_mode != 0)
             printf("Test %s found an error %d at loop %d.\n", name, error_number, last_loop);
           result = -1;
         } else if (begins_with(unit, loop_tag)) {
           last_loop = number_at(unit + strlen(loop_tag));
+          report_test_loop(last_loop);
           show_unit(unit, n);
         } else if (batch_mode != 2) {
           show_unit(unit, n);

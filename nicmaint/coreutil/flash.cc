@@ -16,6 +16,7 @@
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
 #include "nicmaint/new_image.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/shutdown_inhibit.h"
 
@@ -115,6 +116,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
     return listing_cut_short();
   }
   fputs("Firmware versions:\n\n", stdout);
+  report_listing_begun();
   print_columns(first_heading);
   print_columns(unit);
 
@@ -122,6 +124,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
   read_reply(reply_fd, unit, reply_max, prompt);
   while (strcmp(unit, prompt) != 0) {
     print_columns(unit);
+    report_listing_entry(unit);
     const uint64_t end = entry_end(unit);
     if (end > largest_end)
       largest_end = end;
@@ -284,7 +287,10 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
       emit_msg("No firmware was saved to file %s.\n", path);
     return false;
   }
-  return backup_is_whole(path, saved, image_size) && backup_is_on_disk(path);
+  if (!backup_is_whole(path, saved, image_size) || !backup_is_on_disk(path))
+    return false;
+  report_backup_saved(path);
+  return true;
 }
 
 // The recovery advice for a flash that may not hold the whole image.
@@ -390,6 +396,7 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   set_output_time_limit(programming_limit_s * 1000);
   outcome.programming_started = true;
   send_command(cmd_fd, command);
+  report_programming_started();
   // Output that does not start with the echo belongs to something before "seprg" (a utility
   // out of step with the dialogue): a marker in it proves nothing about this programming.
   const bool echoed = drop_echo(reply_fd, command);
@@ -568,6 +575,7 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
     return -1;
   if (is_set(tool_settings.new_fw_path) && !image_fits(largest_end))
     return -1;
+  report_image_size(image_size_for(largest_end));
 
   // Held off from before "sedump" or "seprg" to the prompt after the programming.
   const shutdown_hold hold(
@@ -590,14 +598,18 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
 
   if (!is_set(tool_settings.new_fw_path) || interruption_noted() != 0)
     return 0;
-  if (!program_firmware(cmd_fd, reply_fd, prompt, unit)) {
+  const bool programmed = program_firmware(cmd_fd, reply_fd, prompt, unit);
+  report_programming_ended(programmed);
+  if (!programmed) {
     if (outcome.flash_may_be_partial && !outcome.programming_hung)
       tell_how_to_recover();
     return -1;
   }
   // The flash itself is the proof: the success line only once it has been read back.
   if (tool_settings.no_verify == 0) {
-    if (!verify_flash(cmd_fd, reply_fd, prompt, unit, ended))
+    const bool matches = verify_flash(cmd_fd, reply_fd, prompt, unit, ended);
+    report_verified(matches);
+    if (!matches)
       return -1;
   } else {
     fputs("\nThe flash was not read back (--no-verify).\n", stdout);

@@ -11,6 +11,7 @@
 
 #include "nicmaint/netif/command.h"
 #include "nicmaint/netif/interface.h"
+#include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -126,6 +127,7 @@ int prepare_driver() {
     return -1;
   }
   const drvinfo_text current = text_of(cur_drvinfo);
+  report_driver_found(current.driver, current.version);
   if (strcmp(current.driver, "vel7100") != 0 && strcmp(current.driver, "tg3") != 0) {
     emit_msg("No Velantis network interface found. Check if Velantis device driver loaded.\n");
     return -1;
