@@ -125,6 +125,7 @@ int run_core_utility(int device_number) {
     return -1;
   }
 
+  reset_flash_outcome();
   // Executable only while this conversation runs it.
   chmod(utility_path, 0550);
   const broken_pipe_ignored sigpipe_guard;
@@ -188,7 +189,9 @@ int run_core_utility(int device_number) {
       if (!served)
         result = -1;
 
-      if (!stopping()) {
+      // A utility that hung during the programming is ended like one stopped by a signal.
+      const bool hung = last_flash_outcome().programming_hung;
+      if (!stopping() && !hung) {
         send_command(cmd_fd, "quit\n");
         close(cmd_fd);
         read_reply(reply_fd, reply, reply_max, prompt);
@@ -197,7 +200,7 @@ int run_core_utility(int device_number) {
       }
       close(reply_fd);
       // Stopped meanwhile too: a utility that does not end by "quit" is not waited for.
-      if (stopping()) {
+      if (stopping() || hung) {
         end_utility(child);
         settle_stopped_backup();
         result = -1;
