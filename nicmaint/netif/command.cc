@@ -74,10 +74,17 @@ int run_shell(const char* command_line) {
   return wait_for(child);
 }
 
-const char* ending_signal(int status, char (&buffer)[32]) {
-  if (status == -1 || !WIFSIGNALED(status))
+const char* ending_signal(int status, bool through_shell, char (&buffer)[32]) {
+  if (status == -1)
     return nullptr;
-  const int signal_number = WTERMSIG(status);
+  int signal_number = 0;
+  if (WIFSIGNALED(status))
+    signal_number = WTERMSIG(status);
+  else if (through_shell && WIFEXITED(status) && WEXITSTATUS(status) > 128 &&
+           WEXITSTATUS(status) - 128 < NSIG)
+    signal_number = WEXITSTATUS(status) - 128;
+  else
+    return nullptr;
   switch (signal_number) {
     case SIGHUP:
       return "SIGHUP";

@@ -22,5 +22,6 @@ inline bool command_failed(int status) {
 }
 
 // The signal that ended a command, by name ("SIGTERM", or "signal 7" for one without a
-// common name), or null when no signal ended it.
-const char* ending_signal(int status, char (&buffer)[32]);
+// common name), or null when no signal ended it. A command run through the shell by run_shell
+// is seen as the shell reports it: exit status 128 + N for a command that signal N ended.
+const char* ending_signal(int status, bool through_shell, char (&buffer)[32]);

@@ -103,7 +103,7 @@ bool run_init_script(const char* script, const char* failure_message) {
   if (!command_failed(status))
     return true;
   char buffer[32];
-  if (const char* signal_name = ending_signal(status, buffer))
+  if (const char* signal_name = ending_signal(status, true, buffer))
     emit_msg("%s: %s was ended by %s.\n", failure_message, script, signal_name);
   else
     emit_msg("%s\n", failure_message);
