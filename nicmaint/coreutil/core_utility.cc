@@ -188,7 +188,8 @@ int run_core_utility(int device_number) {
       // that lives on after "quit" is ended after a grace, which a stop cuts short.
       if (stopping() || !wait_for_child(child, quit_grace_ms, nullptr)) {
         if (!stopping())
-          emit_msg("The core flash/diag utility did not end after quit; it is ended by a signal.\n");
+          emit_msg(
+              "The core flash/diag utility did not end after quit; it is ended by a signal.\n");
         end_child(child);
       }
       if (stopping()) {

@@ -166,9 +166,9 @@ TEST_F(KernelDriverSwap, AToolEndedBySignalHasFailed) {
     chmod(c.tool, 0755);
     setenv("PATH", ("/opt/signal-tools:" + path).c_str(), 1);
     testing::internal::CaptureStderr();
-    const int result =
-        script ? restart_network()
-               : swap_driver("tg3", c.load ? "/opt/signal-tools/vel7100.ko" : nullptr);
+    const int result = script
+                           ? restart_network()
+                           : swap_driver("tg3", c.load ? "/opt/signal-tools/vel7100.ko" : nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result, c.result);
