@@ -124,9 +124,7 @@ TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_lin
            unsaved},
       {"end_at = sedump\n", true,
        "An unexpected error encountered when getting firmware info.\n" + unsaved},
-      {"end_at = seprg\n", false,
-       "An unexpected error encountered when updateing firmware.\n"
-       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+      {"end_at = seprg\n", false, "An unexpected error encountered when updateing firmware.\n"},
       {"end_at = seprg_marker\n", false,
        "An unexpected error encountered when waiting for firmware update to complete.\n"},
       {"no_marker = yes\n", false,

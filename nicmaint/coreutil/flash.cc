@@ -254,8 +254,11 @@ bool follow_programming(int reply_fd, const char* prompt, char* unit) {
   for (;;) {
     const int n = read_reply(reply_fd, unit, line_start ? marker_length : 1, prompt);
     if (n < 1) {
+      // One message for a utility that is gone, on a line of its own; there is no
+      // completion to wait for after it.
+      end_output_line();
       emit_msg("An unexpected error encountered when updateing firmware.\n");
-      break;
+      return false;
     }
     if (strcmp(unit, prompt) == 0 && (line_start || carry_len == 0)) {
       emit_msg(
@@ -286,6 +289,7 @@ bool follow_programming(int reply_fd, const char* prompt, char* unit) {
     fflush(stdout);
     programming_output_shown(unit);
     if (read_reply(reply_fd, unit, 1, prompt) < 1) {
+      end_output_line();
       emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
       break;
     }

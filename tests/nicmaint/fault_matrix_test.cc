@@ -154,7 +154,7 @@ TEST(FaultMatrix, TheCoreUtilityEndingInEachPhase) {
        "end_at = seprg\n",
        {"-n", "@/image.bin"},
        5,
-       programming_ended + completion_ended,
+       programming_ended,
        "dev 1\ndir\nseprg @/image.bin\n"},
       {"programming, after the marker",
        "end_at = seprg_marker\n",

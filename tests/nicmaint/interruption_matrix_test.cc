@@ -116,6 +116,22 @@ pending() {
     [ "$INTERRUPTION" = INT2 ] && kill -s INT -- "$group"
   fi
   touch "$s/resume"
+  # A run that does not end is a fault, not a hang of the suite: after a bound of its own,
+  # every process of the run outside this script's group is killed.
+  n=0
+  until [ -e "$s/ended" ]; do
+    n=$((n + 1))
+    if [ $n -gt 12000 ]; then
+      touch "$s/overdue"
+      own=$(cut -d' ' -f5 "/proc/$$/stat")
+      for p in /proc/[0-9]*; do
+        [ "$p/ns/mnt" -ef "/proc/$$/ns/mnt" ] || continue
+        [ "$(cut -d' ' -f5 "$p/stat" 2> /dev/null)" = "$own" ] || kill -s KILL "${p#/proc/}"
+      done 2> /dev/null
+      break
+    fi
+    sleep 0.01
+  done
 ) &
 watcher=$!
 perl -MPOSIX -MTime::HiRes=time -e '
@@ -256,6 +272,7 @@ cell_result run_cell(const cell_plan& plan) {
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"};
   const program_result machine = testing_support::run_program(run);
   EXPECT_EQ(machine.exit_code, 0) << machine.err;
+  EXPECT_FALSE(testing_support::file_exists(state + "/overdue")) << "the run did not end";
 
   cell_result got;
   got.out = file_or_empty(state + "/out");
