@@ -839,9 +839,7 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
   SKIP_WITHOUT_MACHINE();
   for (const phase_row& row : phase_rows()) {
     for (const signal_column& sig : signal_columns) {
-      if (cell_made(row, sig) &&
-          (getenv("XONLY") == nullptr ||
-           (row.name + ", " + sig.interruption).find(getenv("XONLY")) != std::string::npos))
+      if (cell_made(row, sig))
         check_cell(row, sig);
     }
   }
