@@ -5,8 +5,13 @@
 // lets the core utility's step end at its prompt and says at once how to stop now; SIGTERM,
 // SIGHUP or a second SIGINT stop that step at once (the utility ended and reaped, a stopped
 // backup put aside); the programming is never cut and says so at once. Nothing starts after
-// the interruption, the clean-up runs whole, and the run ends by the signal. A signal that
-// was ignored when nicmaint started stays ignored.
+// the interruption, the clean-up runs whole, and the run ends by the signal that came first.
+// A signal that was ignored when nicmaint started stays ignored in every phase. A storm of
+// SIGHUP kills no module tool or script before it runs; a signal to every process of the
+// control group does not cut the programming; every wait (a utility that lives on after
+// quit or is refused by another instance's lock, a shutdown hold that does not end, a
+// standard output nobody reads) ends soon after SIGTERM; the announcements come also during
+// a flood of output.
 #include <sys/stat.h>
 #include <unistd.h>
 
