@@ -348,7 +348,7 @@ struct phase_row {
   std::string out_has;        // a text the output must hold then, when not empty
   std::string launch;         // how nicmaint is started ("" as a plain job)
   const char* launch_signal;  // the one signal column of this row, when not null
-  bool in_turn = false;       // also takes two signals in turn, and a SIGHUP storm (tools)
+  bool in_turn = false;       // also takes two signals in turn, and a SIGHUP storm (a tool)
   bool hold_lock = false;     // another process holds the core utility's lock
   bool bounded = false;       // the stop ends the run within the termination grace and a second
 };
@@ -649,7 +649,7 @@ const signal_column signal_columns[] = {
     {"HUP", SIGHUP, "SIGHUP", true},
     {"TERM", SIGTERM, "SIGTERM", true},
     {"INT2", SIGINT, "SIGINT", true},
-    // Module tools and scripts only: no child started meanwhile is killed before its exec.
+    // From a module tool on: no child started meanwhile is killed before its exec.
     {"HUPSTORM", SIGHUP, "SIGHUP", true},
     // Rows taken in turn only: the first that came wins, whatever their numbers.
     {"HUP TERM", SIGHUP, "SIGHUP", true},
@@ -753,8 +753,10 @@ bool cell_made(const phase_row& row, const signal_column& sig) {
   const std::string column = sig.interruption;
   if (row.launch_signal != nullptr)
     return column == row.launch_signal;
+  // The storm lasts to the end of the run: every module tool and script after the phase
+  // starts in it.
   if (column == "HUPSTORM")
-    return row.kind == phase_kind::tool;
+    return row.kind == phase_kind::tool && row.in_turn;
   if (column.find(' ') != std::string::npos)
     return row.in_turn;
   // A single SIGINT would wait for ever on a utility that never answers; a module tool
