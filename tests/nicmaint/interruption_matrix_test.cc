@@ -209,7 +209,7 @@ struct cell_result : interface_views {
   std::string script_signals;  // the signal mask and ignored signals of each init script run
   std::string second_code, second_out, second_err;
   bool second_backup_kept = false;  // the second run's -o file is where it was, not renamed
-  long elapsed_ms = -1;             // from the (first) signal to nicmaint's end, when known
+  long long elapsed_ms = -1;        // from the (first) signal to nicmaint's end, when known
   std::string folder;
 };
 
@@ -311,7 +311,7 @@ cell_result run_cell(const cell_plan& plan) {
   const std::string sent = file_or_empty(state + "/sent");
   const std::string ended_at = file_or_empty(state + "/ended-at");
   if (!sent.empty() && !ended_at.empty())
-    got.elapsed_ms = std::stol(ended_at) - std::stol(sent);
+    got.elapsed_ms = std::stoll(ended_at) - std::stoll(sent);
   got.folder = dir.path();
   return got;
 }
