@@ -277,7 +277,7 @@ bool stopping() {
   return stop_requested;
 }
 
-wait_outcome wait_for_output(int fd) {
+wait_outcome wait_for_output(int fd, int timeout_ms) {
   struct pollfd output = {fd, POLLIN, 0};
   // The signals are held off from the look at what arrived to the start of the wait, and let
   // in only inside ppoll, so one can never slip in between.
@@ -289,7 +289,9 @@ wait_outcome wait_for_output(int fd) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return wait_outcome::interrupted;
   }
-  const int ready = ppoll(&output, 1, nullptr, noting ? &run_mask : nullptr);
+  const struct timespec bound = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  const int ready =
+      ppoll(&output, 1, timeout_ms < 0 ? nullptr : &bound, noting ? &run_mask : nullptr);
   const bool cut_short = ready < 0 && errno == EINTR;
   if (noting)
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -297,7 +299,7 @@ wait_outcome wait_for_output(int fd) {
   // up by output that keeps coming. A wait cut short by some other signal is made again.
   if (take_arrivals() || cut_short)
     return wait_outcome::interrupted;
-  return wait_outcome::output_ready;
+  return ready == 0 ? wait_outcome::timed_out : wait_outcome::output_ready;
 }
 
 void begin_conversation() {

@@ -28,13 +28,14 @@ int interruption_noted();
 bool stopping();
 
 // What the one wait for the utility's output found.
-enum class wait_outcome { output_ready, interrupted };
+enum class wait_outcome { output_ready, interrupted, timed_out };
 
-// Waits until fd has output (or has ended) or an interruption arrives. An interruption is
-// noted, and told at once: during the programming that the update is being completed, else,
-// for a first SIGINT or SIGQUIT, how to stop now. The same lines come wherever a signal is
-// first noted during the conversation with the utility.
-wait_outcome wait_for_output(int fd);
+// Waits until fd has output (or has ended), an interruption arrives or the time is up. An
+// interruption is noted, and told at once: during the programming that the update is being
+// completed, else, for a first SIGINT or SIGQUIT, how to stop now. The same lines come wherever a
+// signal is first noted during the conversation with the utility. timeout_ms bounds the wait (-1:
+// no bound).
+wait_outcome wait_for_output(int fd, int timeout_ms = -1);
 
 // The conversation with the core utility, from its start to its end: a first SIGINT or
 // SIGQUIT noted within it is answered with how to stop now.

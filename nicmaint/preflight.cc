@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "nicmaint/interruption.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -184,6 +185,8 @@ int preflight_checks(int diag_enabled) {
     } else if (!can_read_file(tool_settings.new_fw_path)) {
       emit_msg("File %s is not readable.\n", tool_settings.new_fw_path);
       note(false);
+    } else {
+      note(take_new_image());
     }
   }
 

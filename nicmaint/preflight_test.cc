@@ -198,13 +198,15 @@ TEST_F(PreflightChecks, UnreadableDriverAndImageAreReported) {
   }
 }
 
+// The image is read once at the start and the flash compared with those bytes, so it must
+// be a regular file; a FIFO is refused without stalling the checks.
 TEST_F(PreflightChecks, FifoAsImageDoesNotStallTheChecks) {
   const std::string fifo = dir_.file("image.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   set(tool_settings.new_fw_path, fifo);
   // A blocking open would wait here for a writer that never comes.
-  EXPECT_EQ(check(), "");
-  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(check(), "File " + fifo + " is not a regular file that can be read as an image.\n");
+  EXPECT_EQ(result_, -1);
   EXPECT_TRUE(exists_at(fifo));
 }
 

@@ -112,6 +112,7 @@ int run_core_utility(int device_number) {
     return -1;
   }
 
+  reset_flash_outcome();
   // Executable only while this conversation runs it.
   chmod(utility_path, 0550);
   const broken_pipe_ignored sigpipe_guard;
@@ -176,7 +177,9 @@ int run_core_utility(int device_number) {
       if (!served)
         result = -1;
 
-      if (!stopping()) {
+      // A utility that hung during the programming is ended like one stopped by a signal.
+      const bool hung = last_flash_outcome().programming_hung;
+      if (!stopping() && !hung) {
         send_command(cmd_fd, "quit\n");
         close(cmd_fd);
         read_reply(reply_fd, reply, reply_max, prompt);
@@ -184,15 +187,16 @@ int run_core_utility(int device_number) {
         close(cmd_fd);
       }
       close(reply_fd);
-      // Stopped meanwhile too: a utility that does not end by "quit" is not waited for. One
-      // that lives on after "quit" is ended after a grace, which a stop cuts short.
-      if (stopping() || !wait_for_child(child, quit_grace_ms, nullptr)) {
-        if (!stopping())
+      // Stopped meanwhile too (or hung in the programming): a utility that does not end by
+      // "quit" is not waited for. One that lives on after "quit" is ended after a grace, which
+      // a stop cuts short.
+      if (stopping() || hung || !wait_for_child(child, quit_grace_ms, nullptr)) {
+        if (!stopping() && !hung)
           emit_msg(
               "The core flash/diag utility did not end after quit; it is ended by a signal.\n");
         end_child(child);
       }
-      if (stopping()) {
+      if (stopping() || hung) {
         settle_stopped_backup();
         result = -1;
       }

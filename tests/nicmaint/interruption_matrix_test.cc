@@ -287,6 +287,13 @@ cell_result run_cell(const cell_plan& plan) {
   got.tools = file_or_empty(state + "/tools.log");
   got.init = file_or_empty(state + "/init.log");
   got.commands = file_or_empty(dir.file("transcript"));
+  // The flash is read back into a folder named anew for each run.
+  const std::string read_back_folder = "/tmp/nicmaint-verify.";
+  for (size_t at = got.commands.find(read_back_folder); at != std::string::npos;
+       at = got.commands.find(read_back_folder, at)) {
+    const size_t end = got.commands.find_first_of(" \n", at);
+    got.commands.replace(at, end - at, "READ_BACK");
+  }
   got.phases = file_or_empty(dir.file("phases"));
   got.modules = file_or_empty(state + "/modules");
   got.paced = file_or_empty(state + "/paced.log");
@@ -379,7 +386,7 @@ const std::vector<phase_row>& phase_rows() {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        "",
        "",
        flash_work::programmed,
@@ -393,7 +400,7 @@ const std::vector<phase_row>& phase_rows() {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg_marker",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        "",
        "",
        flash_work::programmed,
@@ -535,7 +542,7 @@ const std::vector<phase_row>& phase_rows() {
        log::inhibit,
        "hold hang",
        "",
-       "dev 1\ndir\nseprg @/image.bin\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\n",
        "",
        flash_work::programmed,
        "",
@@ -585,7 +592,7 @@ const std::vector<phase_row>& phase_rows() {
        {"-n", "@/image.bin"},
        log::out,
        std::string(100, 'F'),
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        "",
        "",
        flash_work::programmed,
@@ -626,7 +633,7 @@ const std::vector<phase_row>& phase_rows() {
                                  phase_kind::launch, phase.machine, phase.velcli, backup_and_image,
                                  phase.phase_log, phase.phase_line,
                                  "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg "
-                                 "@/image.bin\nquit\n",
+                                 "@/image.bin\nsedump -l4096 READ_BACK\nquit\n",
                                  "", "", flash_work::programmed, nohup ? "" : upgraded,
                                  nohup ? "nohup" : "background", nohup ? "HUP" : "INT"});
       }
@@ -938,14 +945,15 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        swap_start + clean_up,
        flash_work::programmed},
   };
   for (const second_row& row : rows) {
     const cell_result got = run_cell(
         {row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second", "", ""});
-    EXPECT_EQ(got.second_code, "5\n") << row.name << "\n" << got.second_err;
+    // Refused before it changed anything: the status of a failed check.
+    EXPECT_EQ(got.second_code, "2\n") << row.name << "\n" << got.second_err;
     EXPECT_EQ(got.second_err, "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
         << row.name;
     EXPECT_EQ(got.second_out, "") << row.name;
