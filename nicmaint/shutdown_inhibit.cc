@@ -230,9 +230,11 @@ void shutdown_hold::end() {
     close(hold_fd_);
     hold_fd_ = -1;
   }
+  // With its command's input closed, the hold ends at once, also on a stop; one that hangs
+  // (on the bus) is ended after the grace.
   if (child_ > 0) {
-    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (!wait_for_child(child_, termination_grace_ms, nullptr, false))
+      end_child(child_);
     child_ = -1;
   }
 }

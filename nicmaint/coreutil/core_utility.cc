@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/diagnostics.h"
@@ -44,26 +43,10 @@ class broken_pipe_ignored {
   struct sigaction saved_ = {};
 };
 
-void reap(pid_t child) {
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// A run that stops now ends the utility wherever it is: SIGTERM to its process group, SIGKILL
-// if it has not ended a few seconds later, and it is reaped either way.
-constexpr int termination_grace_ms = 3000;
-
-void end_utility(pid_t child) {
-  kill(-child, SIGTERM);
-  const struct timespec step = {0, 10 * 1000 * 1000};
-  for (int waited = 0; waited < termination_grace_ms; waited += 10) {
-    if (waitpid(child, nullptr, WNOHANG) == child)
-      return;
-    nanosleep(&step, nullptr);
-  }
-  kill(-child, SIGKILL);
-  reap(child);
-}
+// A utility gets this long to end by itself after "quit" (or after its lock message); one
+// that lives on is ended as a stopped one is.
+constexpr int quit_grace_ms = 10000;
+constexpr int instance_wait_ms = 1000;
 
 // Runs in the child: the pipes become standard input and output, then the utility.
 [[noreturn]] void start_utility(const char* utility_path, const int cmd_pipe[2],
@@ -81,8 +64,12 @@ void end_utility(pid_t child) {
     const int ignored = chdir(tool_settings.install_dir);
     (void)ignored;
   }
-  // Ended only by nicmaint: by "quit", or by SIGTERM when another instance holds its lock.
+  // Ended only by nicmaint: by "quit", or by its signals when another instance holds its
+  // lock or the run stops. A supervisor's signal to every process of nicmaint's control group
+  // (a service stop, a logout) must not end it in the middle of a flash write: it runs with
+  // the four signals ignored, so that only SIGKILL ends it.
   shield_child();
+  ignore_interruptions_in_child();
   // A write to a standard error (or output) whose reader is gone, after a hangup or a
   // "| tee" that died, must fail, not kill the utility in the middle of a flash write.
   signal(SIGPIPE, SIG_IGN);
@@ -139,6 +126,7 @@ int run_core_utility(int device_number) {
     start_utility(utility_path, cmd_pipe, reply_pipe);
   } else {
     keep_child_shielded(child);
+    begin_conversation();
     close(cmd_pipe[0]);
     close(reply_pipe[1]);
     const int cmd_fd = cmd_pipe[1];
@@ -155,10 +143,10 @@ int run_core_utility(int device_number) {
       emit_msg(
           "If there is no other instance of this program running on the system, reboot the "
           "system.\n");
-      sleep(1);
-      kill(child, SIGTERM);
+      // A second, heard and cut short by a stop, for it to end by itself; then it is ended.
+      if (!wait_for_child(child, instance_wait_ms, nullptr))
+        end_child(child);
       close(reply_fd);
-      reap(child);
     } else {
       // A utility that never served counts as failed, whatever the dialogue returns.
       bool served = true;
@@ -199,17 +187,23 @@ int run_core_utility(int device_number) {
         close(cmd_fd);
       }
       close(reply_fd);
-      // Stopped meanwhile too: a utility that does not end by "quit" is not waited for.
+      // Stopped meanwhile too (or hung in the programming): a utility that does not end by
+      // "quit" is not waited for. One that lives on after "quit" is ended after a grace, which
+      // a stop cuts short.
+      if (stopping() || hung || !wait_for_child(child, quit_grace_ms, nullptr)) {
+        if (!stopping() && !hung)
+          emit_msg(
+              "The core flash/diag utility did not end after quit; it is ended by a signal.\n");
+        end_child(child);
+      }
       if (stopping() || hung) {
-        end_utility(child);
         settle_stopped_backup();
         result = -1;
-      } else {
-        reap(child);
       }
     }
   }
 
+  end_conversation();
   chmod(utility_path, 0440);
   return result;
 }

@@ -331,6 +331,8 @@ bool follow_programming(int reply_fd, const char* prompt, char* unit) {
         report_hung_programming();
         return false;
       }
+      // On a line of its own, also when the progress stands mid-line.
+      end_output_line();
       emit_msg("An unexpected error encountered when updateing firmware.\n");
       outcome.flash_may_be_partial = true;
       break;
@@ -367,6 +369,7 @@ bool follow_programming(int reply_fd, const char* prompt, char* unit) {
         report_hung_programming();
         return false;
       }
+      end_output_line();
       emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
       outcome.flash_may_be_partial = true;
       return false;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 #include "nicmaint/interruption.h"
 
@@ -70,4 +72,38 @@ int run_shell(const char* command_line) {
   }
   keep_child_shielded(child);
   return wait_for(child);
+}
+
+const char* ending_signal(int status, bool through_shell, char (&buffer)[32]) {
+  if (status == -1)
+    return nullptr;
+  int signal_number = 0;
+  if (WIFSIGNALED(status))
+    signal_number = WTERMSIG(status);
+  else if (through_shell && WIFEXITED(status) && WEXITSTATUS(status) > 128 &&
+           WEXITSTATUS(status) - 128 < NSIG)
+    signal_number = WEXITSTATUS(status) - 128;
+  else
+    return nullptr;
+  switch (signal_number) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      snprintf(buffer, sizeof buffer, "signal %d", signal_number);
+      return buffer;
+  }
 }

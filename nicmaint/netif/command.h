@@ -14,8 +14,14 @@ int run_tool(const char* const* argv, bool discard_output);
 // the wait status as system() would.
 int run_shell(const char* command_line);
 
-// A command failed when it could not be started or waited for, or when its exit status
-// (bits 8 to 15 of the wait status) is not zero. A death by signal is not a failure.
+// A command failed unless it ended by itself with exit status 0: one that could not be
+// started or waited for, one that exited with another status, and one that a signal ended
+// (whatever is left in bits 8 to 15 of its wait status then) have all failed.
 inline bool command_failed(int status) {
-  return status == -1 || ((status >> 8) & 0xff) != 0;
+  return status == -1 || (status & 0x7f) != 0 || ((status >> 8) & 0xff) != 0;
 }
+
+// The signal that ended a command, by name ("SIGTERM", or "signal 7" for one without a
+// common name), or null when no signal ended it. A command run through the shell by run_shell
+// is seen as the shell reports it: exit status 128 + N for a command that signal N ended.
+const char* ending_signal(int status, bool through_shell, char (&buffer)[32]);

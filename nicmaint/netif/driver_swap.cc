@@ -95,10 +95,20 @@ void restore_interfaces(if_list list, int* result) {
   }
 }
 
-bool run_init_script(const char* script) {
+// Runs the script's restart; a failure is reported with failure_message, or, for a script
+// that a signal ended, with that message's words and the script and the signal named.
+bool run_init_script(const char* script, const char* failure_message) {
   char command_line[text_buffer_size];
   snprintf(command_line, sizeof command_line, "%s restart > /dev/null 2>&1", script);
-  return !command_failed(run_shell(command_line));
+  const int status = run_shell(command_line);
+  if (!command_failed(status))
+    return true;
+  char buffer[32];
+  if (const char* signal_name = ending_signal(status, true, buffer))
+    emit_msg("%s: %s was ended by %s.\n", failure_message, script, signal_name);
+  else
+    emit_msg("%s\n", failure_message);
+  return false;
 }
 
 }  // namespace
@@ -201,8 +211,8 @@ int swap_driver(const char* old_name, const char* new_path) {
 }
 
 int restart_network() {
-  if (is_readable("/etc/init.d/coldplug") && !run_init_script("/etc/init.d/coldplug"))
-    emit_msg("Failed restarting coldplug\n");
+  if (is_readable("/etc/init.d/coldplug"))
+    run_init_script("/etc/init.d/coldplug", "Failed restarting coldplug");
 
   const char* script = nullptr;
   if (is_readable("/etc/init.d/network"))
@@ -212,9 +222,5 @@ int restart_network() {
   else
     return -1;
 
-  if (!run_init_script(script)) {
-    emit_msg("Failed restarting network\n");
-    return -1;
-  }
-  return 0;
+  return run_init_script(script, "Failed restarting network") ? 0 : -1;
 }

@@ -129,20 +129,51 @@ TEST_F(KernelDriverSwap, RestartNetworkRunsTheScriptsThatExist) {
   }
 }
 
-// A tool killed by a signal has no exit status, and counts as a success.
-TEST_F(KernelDriverSwap, AToolEndedBySignalCountsAsSuccess) {
-  adapter("eth0", false);
-  ASSERT_EQ(system("mkdir -p /opt/signal-tools"), 0);
-  std::ofstream("/opt/signal-tools/rmmod") << "#!/bin/sh\nkill -TERM $$\n";
-  chmod("/opt/signal-tools/rmmod", 0755);
+// A module tool or script that a signal ended did not do its work: it has failed, with the
+// message and the result of its failure, and the script's message names the signal.
+TEST_F(KernelDriverSwap, AToolEndedBySignalHasFailed) {
+  struct {
+    const char* title;
+    const char* tool;  // the tool or script that a signal ends
+    bool load;         // swap_driver is given a module to load
+    int result;
+    const char* err;
+  } const cases[] = {
+      {"rmmod", "/opt/signal-tools/rmmod", false, -3,
+       "Failed unloading Velantis device driver tg3.\n"},
+      {"rmmod before a load", "/opt/signal-tools/rmmod", true, -3,
+       "Failed unloading Velantis device driver tg3.\n"},
+      {"insmod", "/opt/signal-tools/insmod", true, -5,
+       "Failed loading Velantis device driver /opt/signal-tools/vel7100.ko.\n"},
+      {"the network script", "/etc/init.d/network", false, -1,
+       "Failed restarting network: /etc/init.d/network was ended by SIGTERM.\n"},
+      {"the coldplug script", "/etc/init.d/coldplug", false, 0,
+       "Failed restarting coldplug: /etc/init.d/coldplug was ended by SIGTERM.\n"},
+  };
   const std::string path = getenv("PATH");
-  setenv("PATH", ("/opt/signal-tools:" + path).c_str(), 1);
-  testing::internal::CaptureStderr();
-  const int result = swap_driver("tg3", nullptr);
-  const std::string err = testing::internal::GetCapturedStderr();
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(err, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    reset();
+    adapter("eth0", false);
+    ASSERT_EQ(system("rm -rf /opt/signal-tools && mkdir -p /opt/signal-tools"), 0);
+    std::ofstream("/opt/signal-tools/vel7100.ko") << "vel7100 7.1.12\n";
+    const bool script = std::string(c.tool).find("/etc/") == 0;
+    if (script) {
+      init_script("/etc/init.d/coldplug", 0);
+      init_script("/etc/init.d/network", 0);
+    }
+    std::ofstream(c.tool) << "#!/bin/sh\nkill -TERM $$\nexit 0\n";
+    chmod(c.tool, 0755);
+    setenv("PATH", ("/opt/signal-tools:" + path).c_str(), 1);
+    testing::internal::CaptureStderr();
+    const int result = script
+                           ? restart_network()
+                           : swap_driver("tg3", c.load ? "/opt/signal-tools/vel7100.ko" : nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 }  // namespace

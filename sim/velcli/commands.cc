@@ -256,6 +256,11 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
 
 bool cmd_quit(session& s, const std::string& line, const std::string&) {
   s.say(line + "\n");
+  // One that lives on after its output has ended, as a utility stuck closing the adapter.
+  if (s.plan.hang_at == "quit") {
+    close(STDOUT_FILENO);
+    s.hang_if("quit");
+  }
   return false;
 }
 

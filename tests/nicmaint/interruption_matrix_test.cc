@@ -5,9 +5,20 @@
 // lets the core utility's step end at its prompt and says at once how to stop now; SIGTERM,
 // SIGHUP or a second SIGINT stop that step at once (the utility ended and reaped, a stopped
 // backup put aside); the programming is never cut and says so at once. Nothing starts after
-// the interruption, the clean-up runs whole, and the run ends by the signal. A signal that
-// was ignored when nicmaint started stays ignored.
+// the interruption, the clean-up runs whole, and the run ends by the signal that came first.
+// A signal that was ignored when nicmaint started stays ignored in every phase. A storm of
+// SIGHUP kills no module tool or script before it runs; a signal to every process of the
+// control group does not cut the programming; every wait (a utility that lives on after
+// quit or is refused by another instance's lock, a shutdown hold that does not end, a
+// standard output nobody reads) ends soon after SIGTERM; the announcements come also during
+// a flood of output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,31 +34,82 @@ using testing_support::write_file;
 // The machine's part of a cell, as a script run inside it with nicmaint's path and
 // arguments. nicmaint runs in a session of its own, as a job that a shell started (under
 // LAUNCH=nohup with SIGHUP ignored, under LAUNCH=background as "cmd &" of a script), with
-// its standard output and error read through pipes. A watcher waits for the phase line;
-// then it sends the signal to nicmaint's group (after a hangup, once the readers of
-// nicmaint's output are gone, as a dropped connection leaves them), or starts the second
-// run. When the cell expects nicmaint to answer the signal at once (ACK_LINE), the watcher
-// waits for that line in the -g log, with a bound of its own, before it sends a second
-// SIGINT (INT2) or lets the paced phase go on. The launcher records how nicmaint ended.
+// its standard output and error read through pipes (under LAUNCH=stuck-out a reader that
+// stops reading), in the control group CGROUP when one is given, with the core utility's
+// lock held by another process under HOLD_LOCK. A watcher waits for the phase line; then it
+// sends the signal to nicmaint's group (after a hangup, once the readers of nicmaint's
+// output are gone, as a dropped connection leaves them): once, a storm of SIGHUP until
+// nicmaint has ended (HUPSTORM), two signals in turn ("HUP TERM"), or a signal to every
+// process of the control group (CGTERM) - or it starts the second run. When the cell
+// expects nicmaint to answer the signal at once (ACK_LINE), the watcher waits for that line
+// in the -g log, with a bound of its own, before it sends a second SIGINT (INT2) or lets
+// the paced phase go on. The launcher records how and when nicmaint ended.
 constexpr char cell_script[] = R"sh(
 s=$VEL_MACHINE_STATE
 view before
 mkfifo "$s/out.fifo" "$s/err.fifo"
-cat "$s/out.fifo" > "$s/out" & out_reader=$!
+if [ "$LAUNCH" = stuck-out ]; then
+  # A reader that stops reading: it notes once the pipe is all but full, then reads nothing
+  # until nicmaint has ended (or, should it never end, for a bound of its own).
+  perl -e '
+    open(my $in, "<", $ARGV[0]) or die;
+    my ($s, $noted, $n) = ($ENV{VEL_MACHINE_STATE}, 0, 0);
+    for (;;) {
+      my $count = pack("L", 0);
+      ioctl($in, 0x541B, $count);
+      if (!$noted && unpack("L", $count) >= 65536 - 8192) {
+        open(my $f, ">", "$s/out-full"); print $f "full\n"; close($f); $noted = 1;
+      }
+      last if -e "$s/ended" || ++$n > 6000;
+      select(undef, undef, undef, 0.01);
+    }
+    open(my $out, ">", "$s/out"); my $chunk;
+    while (sysread($in, $chunk, 65536)) { print $out $chunk; }' "$s/out.fifo" & out_reader=$!
+else
+  cat "$s/out.fifo" > "$s/out" & out_reader=$!
+fi
 cat "$s/err.fifo" > "$s/err" & err_reader=$!
+holder=
+if [ -n "$HOLD_LOCK" ]; then
+  ( exec 9>> "$HOLD_LOCK"; flock 9; until [ -e "$s/ended" ]; do sleep 0.05; done ) & holder=$!
+fi
+# Whether signal $1 is still pending for nicmaint, not yet taken by it.
+pending() {
+  v=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$pid/status" 2> /dev/null)
+  [ -n "$v" ] && [ $(( (0x$v >> ($(kill -l "$1") - 1)) & 1 )) = 1 ]
+}
 (
   until grep -qxF -- "$PHASE_LINE" "$PHASE_LOG" 2> /dev/null; do
     [ -e "$s/ended" ] && exit 0
     sleep 0.01
   done
   until [ -s "$s/nicmaint.pid" ]; do sleep 0.01; done
-  group=-$(cat "$s/nicmaint.pid")
+  pid=$(cat "$s/nicmaint.pid")
+  group=-$pid
   if [ "$INTERRUPTION" = second ]; then
     "$1" $SECOND_ARGS > "$s/second-out" 2> "$s/second-err"
     echo $? > "$s/second-code"
   else
     [ "$INTERRUPTION" = HUP ] && kill $out_reader $err_reader
-    kill -s "${INTERRUPTION%2}" -- "$group"
+    perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000' > "$s/sent"
+    case $INTERRUPTION in
+      HUPSTORM)
+        # Until nicmaint has ended, so that every child it starts meanwhile starts in it.
+        ( while [ ! -e "$s/ended" ]; do kill -s HUP -- "$group" 2> /dev/null; done ) & ;;
+      CG*)
+        # As a service manager stops a unit: every process of its control group, twice, so
+        # that one started meanwhile is not missed.
+        for pass in 1 2; do
+          for p in $(cat "$CGROUP/cgroup.procs"); do kill -s "${INTERRUPTION#CG}" "$p"; done
+        done ;;
+      *" "*)
+        # The second only once nicmaint has taken the first (bounded), so they arrive in turn.
+        kill -s "${INTERRUPTION% *}" -- "$group"
+        n=0
+        while pending "${INTERRUPTION% *}" && [ $n -lt 2000 ]; do n=$((n + 1)); sleep 0.01; done
+        kill -s "${INTERRUPTION#* }" -- "$group" ;;
+      *) kill -s "${INTERRUPTION%2}" -- "$group" ;;
+    esac
     if [ -n "$ACK_LINE" ]; then
       n=0
       until grep -qxF -- "$ACK_LINE" "$NICMAINT_LOG" 2> /dev/null; do
@@ -59,13 +121,34 @@ cat "$s/err.fifo" > "$s/err" & err_reader=$!
     [ "$INTERRUPTION" = INT2 ] && kill -s INT -- "$group"
   fi
   touch "$s/resume"
+  # A run that does not end is a fault, not a hang of the suite: after a bound of its own,
+  # every process of the run outside this script's group is killed.
+  n=0
+  until [ -e "$s/ended" ]; do
+    n=$((n + 1))
+    if [ $n -gt 12000 ]; then
+      touch "$s/overdue"
+      own=$(cut -d' ' -f5 "/proc/$$/stat")
+      for p in /proc/[0-9]*; do
+        [ "$p/ns/mnt" -ef "/proc/$$/ns/mnt" ] || continue
+        [ "$(cut -d' ' -f5 "$p/stat" 2> /dev/null)" = "$own" ] || kill -s KILL "${p#/proc/}"
+      done 2> /dev/null
+      break
+    fi
+    sleep 0.01
+  done
 ) &
 watcher=$!
-perl -MPOSIX -e '
+perl -MPOSIX -MTime::HiRes=time -e '
 my $s = $ENV{VEL_MACHINE_STATE};
 my $pid = fork();
 if ($pid == 0) {
   POSIX::setsid();
+  if ($ENV{CGROUP} ne "") {
+    open(my $c, ">>", "$ENV{CGROUP}/cgroup.procs") or POSIX::_exit(126);
+    print $c "$$\n";
+    close($c) or POSIX::_exit(126);
+  }
   $SIG{HUP} = "IGNORE" if $ENV{LAUNCH} eq "nohup";
   # The script itself gets the Ctrl-C too; it outlives it to report how its job ended.
   if ($ENV{LAUNCH} eq "background") {
@@ -83,11 +166,14 @@ close($p);
 rename("$s/nicmaint.pid.new", "$s/nicmaint.pid");
 waitpid($pid, 0);
 my $status = $?;
+open(my $t, ">", "$s/ended-at");
+printf $t "%d\n", time() * 1000;
+close($t);
 open(my $e, ">", "$s/ended");
 print $e (($status & 127) ? "signal " . ($status & 127) : "exit " . ($status >> 8)), "\n";
 close($e);' "$@" > "$s/out.fifo" 2> "$s/err.fifo"
 wait $watcher
-wait $out_reader $err_reader
+wait $out_reader $err_reader $holder
 stat -c %a /run/nicmaint.lock > "$s/lock-mode"
 view after
 )sh";
@@ -98,8 +184,10 @@ const std::string completing =
 const std::string upgraded =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
 
-// Where the phase line shows.
-enum class log { tools, init, velcli };
+// Where the phase line shows: the module tools' or init scripts' log, the utility's phase
+// log, the stand-in systemd-inhibit's log, nicmaint's -g log, its standard output, or the
+// note that its standard output is all but full.
+enum class log { tools, init, velcli, inhibit, nicmaint, out, out_full };
 
 // A paced phase lasts until the watcher has sent its signal; should the watcher never fire,
 // the cell still ends after this long and fails.
@@ -121,6 +209,7 @@ struct cell_result : interface_views {
   std::string script_signals;  // the signal mask and ignored signals of each init script run
   std::string second_code, second_out, second_err;
   bool second_backup_kept = false;  // the second run's -o file is where it was, not renamed
+  long long elapsed_ms = -1;        // from the (first) signal to nicmaint's end, when known
   std::string folder;
 };
 
@@ -132,7 +221,9 @@ struct cell_plan {
   std::string phase_line;
   std::string interruption;  // INT, HUP, TERM, INT2 (two SIGINTs), or second
   std::string ack_line;      // what nicmaint answers the (first) signal with at once
-  std::string launch;        // "", nohup or background
+  std::string launch;        // "", nohup, background or stuck-out
+  bool hold_lock = false;    // another process holds the core utility's lock
+  std::string cgroup = "";   // the control group nicmaint runs in, when not empty
 };
 
 std::string in_folder(std::string text, const std::string& folder) {
@@ -163,10 +254,13 @@ cell_result run_cell(const cell_plan& plan) {
     args.push_back(in_folder(arg, dir.path()));
   args.push_back("eth1");
 
-  const char* const logs[] = {"/tools.log", "/init.log", ""};
-  const std::string phase_log = plan.phase_log == log::velcli
-                                    ? dir.file("phases")
-                                    : state + logs[static_cast<int>(plan.phase_log)];
+  const char* const logs[] = {"/tools.log", "/init.log", "",         "/inhibit.log",
+                              "",           "/out",      "/out-full"};
+  std::string phase_log = state + logs[static_cast<int>(plan.phase_log)];
+  if (plan.phase_log == log::velcli)
+    phase_log = dir.file("phases");
+  if (plan.phase_log == log::nicmaint)
+    phase_log = dir.file("nicmaint.log");
   testing_support::program_run run;
   run.argv = nicmaint_in_machine(scenario, state,
                                  std::string(view_function) + cell_script + after_checks, args);
@@ -176,11 +270,14 @@ cell_result run_cell(const cell_plan& plan) {
              "ACK_LINE=" + plan.ack_line,
              "NICMAINT_LOG=" + dir.file("nicmaint.log"),
              "LAUNCH=" + plan.launch,
+             "HOLD_LOCK=" + (plan.hold_lock ? dir.file("lock") : std::string()),
+             "CGROUP=" + plan.cgroup,
              "SECOND_ARGS=-o " + dir.file("second.img") + " eth1"};
   // The pre-flight refuses a run over ssh without a terminal.
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY", "VELCLI_SCENARIO"};
   const program_result machine = testing_support::run_program(run);
   EXPECT_EQ(machine.exit_code, 0) << machine.err;
+  EXPECT_FALSE(testing_support::file_exists(state + "/overdue")) << "the run did not end";
 
   cell_result got;
   got.out = file_or_empty(state + "/out");
@@ -218,6 +315,10 @@ cell_result run_cell(const cell_plan& plan) {
   got.second_err = file_or_empty(state + "/second-err");
   got.second_backup_kept = file_or_empty(dir.file("second.img")) == "kept" &&
                            !testing_support::file_exists(dir.file("second.img.bak"));
+  const std::string sent = file_or_empty(state + "/sent");
+  const std::string ended_at = file_or_empty(state + "/ended-at");
+  if (!sent.empty() && !ended_at.empty())
+    got.elapsed_ms = std::stoll(ended_at) - std::stoll(sent);
   got.folder = dir.path();
   return got;
 }
@@ -234,26 +335,29 @@ enum class flash_work {
 enum class phase_kind {
   tool,         // a module tool or script: it finishes, then the clean-up
   step,         // a step of the core utility: a first SIGINT lets it end, others stop it
-  hang,         // a utility that never answers: only a stop ends it
+  hang,         // a utility (or a wait) that never ends: only a stop ends it
   programming,  // never cut short
   launch,       // started with the signal ignored: the run completes
 };
 
 struct phase_row {
-  const char* name;
+  std::string name;
   phase_kind kind;
   std::string machine;
   std::string velcli;
   std::vector<std::string> args;
   log phase_log;
   std::string phase_line;
-  std::string commands;  // what the utility read when the step ended at its prompt
-  std::string stopped;   // what it read when the step was stopped at once
-  std::string stop_err;  // the messages of a stopped step
-  flash_work flash;      // when the step ended at its prompt
-  std::string out_has;   // a text the output must hold then, when not empty
-  std::string launch;    // for launch rows: how nicmaint is started, and the signal sent
-  const char* launch_signal;
+  std::string commands;       // what the utility read when the step ended at its prompt
+  std::string stopped;        // what it read when the step was stopped at once
+  std::string stop_err;       // the messages of a stopped step
+  flash_work flash;           // when the step ended at its prompt
+  std::string out_has;        // a text the output must hold then, when not empty
+  std::string launch;         // how nicmaint is started ("" as a plain job)
+  const char* launch_signal;  // the one signal column of this row, when not null
+  bool in_turn = false;       // also takes two signals in turn, and a SIGHUP storm (a tool)
+  bool hold_lock = false;     // another process holds the core utility's lock
+  bool bounded = false;       // the stop ends the run within the termination grace and a second
 };
 
 const std::string listing_commands = "dev 1\ndir\nquit\n";
@@ -263,10 +367,11 @@ const std::vector<phase_row>& phase_rows() {
   static const std::vector<phase_row> rows = {
       {"insmod in progress", phase_kind::tool, swapped_machine + "pace insmod " + long_wait + "\n",
        "", backup_and_image, log::tools, "insmod " + module_ko, "", "", "", flash_work::none, "",
-       "", nullptr},
+       "", nullptr, true},
       {"the listing", phase_kind::step, swapped_machine,
        std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
-       listing_commands, "dev 1\ndir\n", "", flash_work::none, "Firmware versions:", "", nullptr},
+       listing_commands, "dev 1\ndir\n", "", flash_work::none, "Firmware versions:", "", nullptr,
+       true},
       {"the backup", phase_kind::step, swapped_machine,
        std::string("pace = sedump ") + long_wait + "\n", backup_and_image, log::velcli, "sedump",
        "dev 1\ndir\nsedump -l131072 @/backup.img\nquit\n",
@@ -393,19 +498,149 @@ const std::vector<phase_row>& phase_rows() {
        "",
        "",
        nullptr},
-      {"started under nohup, a hangup in the listing", phase_kind::launch, swapped_machine,
-       std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 "
-       "READ_BACK\nquit\n",
-       "", "", flash_work::programmed, "", "nohup", "HUP"},
-      {"started as a script's background job, Ctrl-C in the listing", phase_kind::launch,
-       swapped_machine, std::string("pace = dir ") + long_wait + "\n", backup_and_image,
-       log::velcli, "dir",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nsedump -l4096 "
-       "READ_BACK\nquit\n",
-       "", "", flash_work::programmed, upgraded, "background", "INT"},
+      // Deaf waits: each is heard, and the stop ends the run within the grace and a second.
+      {"a utility that lives on after quit",
+       phase_kind::hang,
+       swapped_machine,
+       "hang_at = quit\n",
+       {},
+       log::velcli,
+       "hang quit",
+       "",
+       listing_commands,
+       "",
+       flash_work::none,
+       "",
+       "",
+       "TERM",
+       false,
+       false,
+       true},
+      {"another instance holds the utility's lock",
+       phase_kind::hang,
+       swapped_machine,
+       "",
+       {"-n", "@/image.bin"},
+       log::nicmaint,
+       "An instance exists. Exit.",
+       "",
+       "",
+       "An instance exists. Exit.\nIf there is no other instance of this program running on "
+       "the system, reboot the system.\n",
+       flash_work::none,
+       "",
+       "",
+       "TERM",
+       false,
+       true,
+       true},
+      {"a shutdown hold that does not end",
+       phase_kind::hang,
+       swapped_machine + "logind\nsystemd-inhibit hang\n",
+       "",
+       {"-n", "@/image.bin"},
+       log::inhibit,
+       "hold hang",
+       "",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\n",
+       "",
+       flash_work::programmed,
+       "",
+       "",
+       "TERM",
+       false,
+       false,
+       true},
+      {"standard output that nobody reads",
+       phase_kind::hang,
+       ready_machine,
+       "",
+       {"-t", "memtest", "-l", "1000000"},
+       log::out_full,
+       "full",
+       "",
+       "dev 1\nerrctrl a\nloop 1000000 memtest\n",
+       "",
+       flash_work::none,
+       "",
+       "stuck-out",
+       "TERM",
+       false,
+       false,
+       true},
+      // A signal that comes while nicmaint is busy with a flood of output is told at once too.
+      {"a flood of output in the listing",
+       phase_kind::step,
+       swapped_machine,
+       std::string("flood_at = dir\nflood_lines = 4000\nflood_length = 100\npace = dir ") +
+           long_wait + "\n",
+       {},
+       log::out,
+       "    " + std::string(49, 'F'),
+       listing_commands,
+       "dev 1\ndir\n",
+       "",
+       flash_work::none,
+       "Firmware versions:",
+       "",
+       "INT"},
+      {"a flood of output in the programming",
+       phase_kind::programming,
+       swapped_machine,
+       std::string("flood_at = seprg\nflood_lines = 4000\nflood_length = 100\npace = seprg ") +
+           long_wait + "\n",
+       {"-n", "@/image.bin"},
+       log::out,
+       std::string(100, 'F'),
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
+       "",
+       "",
+       flash_work::programmed,
+       upgraded,
+       "",
+       "TERM"},
   };
-  return rows;
+  // Started with the signal ignored (under nohup; as a script's background job, SIGINT and
+  // SIGQUIT): in each phase the run completes as if nothing came.
+  struct launch_phase {
+    const char* name;
+    std::string machine, velcli;
+    log phase_log;
+    std::string phase_line;
+  };
+  const launch_phase launch_phases[] = {
+      {"the listing", swapped_machine, std::string("pace = dir ") + long_wait + "\n", log::velcli,
+       "dir"},
+      {"the driver swap", swapped_machine + "pace insmod " + long_wait + "\n", "", log::tools,
+       "insmod " + module_ko},
+      {"the backup", swapped_machine, std::string("pace = sedump ") + long_wait + "\n", log::velcli,
+       "sedump"},
+      {"the programming", swapped_machine, std::string("pace = seprg ") + long_wait + "\n",
+       log::velcli, "seprg"},
+      {"the unload", swapped_machine + "pace rmmod " + long_wait + " vel7100\n", "", log::tools,
+       "rmmod vel7100"},
+      {"the network restart", swapped_machine + "pace scripts " + long_wait + "\n", "", log::init,
+       "/etc/init.d/network restart"},
+  };
+  static const std::vector<phase_row> all = [&] {
+    std::vector<phase_row> with_launches(rows);
+    for (const launch_phase& phase : launch_phases) {
+      for (const bool nohup : {true, false}) {
+        with_launches.push_back({std::string(nohup ? "started under nohup, a hangup in "
+                                                   : "started as a script's background job, "
+                                                     "Ctrl-C in ") +
+                                     phase.name,
+                                 phase_kind::launch, phase.machine, phase.velcli, backup_and_image,
+                                 phase.phase_log, phase.phase_line,
+                                 "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg "
+                                 "@/image.bin\nsedump -l4096 READ_BACK\nquit\n",
+                                 "", "", flash_work::programmed, nohup ? "" : upgraded,
+                                 nohup ? "nohup" : "background", nohup ? "HUP" : "INT"});
+      }
+    }
+    return with_launches;
+  }();
+  return all;
 }
 
 struct signal_column {
@@ -415,11 +650,23 @@ struct signal_column {
   bool stops;        // a step of the utility stops at once
 };
 
+// The first signal names how the run ends.
 const signal_column signal_columns[] = {
     {"INT", SIGINT, "SIGINT", false},
     {"HUP", SIGHUP, "SIGHUP", true},
     {"TERM", SIGTERM, "SIGTERM", true},
     {"INT2", SIGINT, "SIGINT", true},
+    // From a module tool on: no child started meanwhile is killed before its exec.
+    {"HUPSTORM", SIGHUP, "SIGHUP", true},
+    // Rows taken in turn only: the first that came wins, whatever their numbers.
+    {"HUP TERM", SIGHUP, "SIGHUP", true},
+    {"TERM INT", SIGTERM, "SIGTERM", true},
+};
+
+// As a service manager stops a unit or a session ends: to every process of the control group.
+const signal_column control_group_columns[] = {
+    {"CGTERM", SIGTERM, "SIGTERM", true},
+    {"CGHUP", SIGHUP, "SIGHUP", true},
 };
 
 const std::string how_to_stop =
@@ -432,8 +679,11 @@ void expect_clean_end(const cell_result& got, bool swapped, bool stopped,
   EXPECT_EQ(got.left, "") << where << ": processes left in the machine";
   EXPECT_EQ(got.lock_mode, "600\n") << where;
   if (got.velcli_started) {
-    // A stopped utility was ended by its signal; otherwise it ended by "quit".
-    EXPECT_EQ(got.exits, stopped ? "" : "0\n") << where << ": how the utility ended";
+    // Unless stopped, it ended by "quit". A stopped one ends by the end of its input or by
+    // SIGKILL; the processes left and its transcript tell that it was stopped.
+    if (!stopped) {
+      EXPECT_EQ(got.exits, "0\n") << where << ": how the utility ended";
+    }
     EXPECT_EQ(got.mode, "440\n") << where;
     // The swap wrote every interface back before the utility started.
     EXPECT_EQ(got.during_addr, got.before_addr) << where;
@@ -505,18 +755,27 @@ void expect_start_signals(const std::string& runs, bool hangup_ignored, const st
   }
 }
 
-TEST(InterruptionMatrix, ASignalInEachPhase) {
-  SKIP_WITHOUT_MACHINE();
-  for (const phase_row& row : phase_rows()) {
-    for (const signal_column& sig : signal_columns) {
+// Whether the cell of this row and column is made.
+bool cell_made(const phase_row& row, const signal_column& sig) {
+  const std::string column = sig.interruption;
+  if (row.launch_signal != nullptr)
+    return column == row.launch_signal;
+  // The storm lasts to the end of the run: every module tool and script after the phase
+  // starts in it.
+  if (column == "HUPSTORM")
+    return row.kind == phase_kind::tool && row.in_turn;
+  if (column.find(' ') != std::string::npos)
+    return row.in_turn;
+  // A single SIGINT would wait for ever on a utility that never answers; a module tool
+  // is never stopped, so a second SIGINT is nothing new there.
+  return !((row.kind == phase_kind::hang && sig.number == SIGINT && !sig.stops) ||
+           (row.kind == phase_kind::tool && column == "INT2"));
+}
+
+void check_cell(const phase_row& row, const signal_column& sig, const std::string& cgroup = "") {
+  {
+    {
       const bool launch = row.kind == phase_kind::launch;
-      if (launch && row.launch_signal != std::string(sig.interruption))
-        continue;
-      // A single SIGINT would wait for ever on a utility that never answers; a module tool
-      // is never stopped, so a second SIGINT is nothing new there.
-      if ((row.kind == phase_kind::hang && sig.number == SIGINT && !sig.stops) ||
-          (row.kind == phase_kind::tool && std::string(sig.interruption) == "INT2"))
-        continue;
       const std::string where = std::string(row.name) + ", " + sig.interruption;
       const bool swapped = row.machine.find("tg3") != std::string::npos;
       const bool on_step = row.kind == phase_kind::step || row.kind == phase_kind::hang;
@@ -529,8 +788,14 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
         ack = completing;
       if (!ack.empty())
         ack.pop_back();
-      const cell_result got = run_cell({row.machine, row.velcli, row.args, row.phase_log,
-                                        row.phase_line, sig.interruption, ack, row.launch});
+      const cell_result got =
+          run_cell({row.machine, row.velcli, row.args, row.phase_log, row.phase_line,
+                    sig.interruption, ack, row.launch, row.hold_lock, cgroup});
+      if (row.bounded) {
+        // From the signal to the end, the clean-up included.
+        EXPECT_GE(got.elapsed_ms, 0) << where;
+        EXPECT_LT(got.elapsed_ms, 3000 + 3000) << where << ": the stop did not end the wait";
+      }
 
       const std::string before = swapped ? swap_start : "";
       const std::string after = swapped ? clean_up : "";
@@ -580,6 +845,70 @@ TEST(InterruptionMatrix, ASignalInEachPhase) {
       EXPECT_EQ(got.earlier, with_backup ? "earlier backup" : "") << where;
       expect_clean_end(got, swapped, stopped, where);
       expect_start_signals(got.script_signals, row.launch == "nohup", where);
+    }
+  }
+}
+
+TEST(InterruptionMatrix, ASignalInEachPhase) {
+  SKIP_WITHOUT_MACHINE();
+  for (const phase_row& row : phase_rows()) {
+    for (const signal_column& sig : signal_columns) {
+      if (cell_made(row, sig))
+        check_cell(row, sig);
+    }
+  }
+}
+
+// A control group of cgroup v2 for one cell, removed again once its processes have ended.
+class test_cgroup {
+ public:
+  test_cgroup() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, rest;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+      if (type != "cgroup2")
+        continue;
+      const std::string made =
+          point + "/nicmaint-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+      if (mkdir(made.c_str(), 0755) == 0) {
+        path_ = made;
+        return;
+      }
+      why_ = "cannot make a control group under " + point + ": " + strerror(errno);
+    }
+    if (why_.empty())
+      why_ = "no cgroup v2 hierarchy is mounted";
+  }
+  ~test_cgroup() {
+    if (!path_.empty())
+      rmdir(path_.c_str());
+  }
+  test_cgroup(const test_cgroup&) = delete;
+  test_cgroup& operator=(const test_cgroup&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string path_, why_;
+};
+
+// A service stop or a logout signals every process of the control group, the core utility
+// included: the programming still completes, and the run then ends by that signal.
+TEST(InterruptionMatrix, ASignalToEveryProcessOfTheControlGroup) {
+  SKIP_WITHOUT_MACHINE();
+  {
+    const test_cgroup probe;
+    if (probe.path().empty())
+      GTEST_SKIP() << probe.why_not();
+  }
+  for (const phase_row& row : phase_rows()) {
+    if (row.kind != phase_kind::programming || row.launch_signal != nullptr)
+      continue;
+    for (const signal_column& sig : control_group_columns) {
+      const test_cgroup group;
+      ASSERT_FALSE(group.path().empty()) << group.why_not();
+      check_cell(row, sig, group.path());
     }
   }
 }
