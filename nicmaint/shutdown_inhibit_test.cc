@@ -1,6 +1,7 @@
 // Which systemd-inhibit a root program may run: found through PATH, but only where nobody
 // but root can have put it. The holds themselves are tested on the simulated machine.
 #include "nicmaint/shutdown_inhibit.h"
+#include "nicmaint/trust.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
