@@ -14,9 +14,10 @@ namespace scripted {
 uint32_t bit_of(const std::string& test_name);
 
 struct action {
-  enum class kind { await, say, hold, quiet, hang_up };
+  enum class kind { await, say, hold, quiet, hang_up, dump };
   kind what;
   std::string text;
+  long long size = 0;
 };
 
 // Reads exactly the bytes of the text from the command pipe (a command, or the "y").
@@ -35,6 +36,11 @@ inline action hold() {
 // meanwhile: for what must not be written before the output that follows.
 inline action quiet() {
   return {action::kind::quiet, {}};
+}
+// Leaves the file at the path with the size given, as the utility's dump writes it: into the
+// file that stands there (the one the dialogue made), or a new one.
+inline action dump(std::string path, long long size) {
+  return {action::kind::dump, std::move(path), size};
 }
 // Closes the reply pipe: the dialogue meets end of data from here on.
 inline action hang_up() {
