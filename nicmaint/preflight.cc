@@ -1,6 +1,7 @@
 #include "nicmaint/preflight.h"
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ bool is_trusted_file(const char* path) {
 // a file of their own in its place. Sticky folders (/tmp) pass: there nobody else can
 // rename or remove what root made.
 bool is_in_trusted_folder(const char* path) {
+  // A folder that is not there holds nothing yet; what needs the file reports it.
+  char folder[text_buffer_size];
+  snprintf(folder, sizeof folder, "%s", path);
+  struct stat status {};
+  if (stat(dirname(folder), &status) != 0 && errno == ENOENT)
+    return true;
   const trust_verdict verdict = check_trusted_folder_of(path);
   if (!verdict.trusted())
     emit_msg("File %s is in a folder that root cannot trust: %s.\n", path, verdict.reason);

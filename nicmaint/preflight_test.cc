@@ -198,13 +198,14 @@ TEST_F(PreflightChecks, UnreadableDriverAndImageAreReported) {
   }
 }
 
-TEST_F(PreflightChecks, FifoAsImageDoesNotStallTheChecks) {
+// Only regular files: a FIFO is refused without waiting for a writer that never comes.
+TEST_F(PreflightChecks, FifoAsImageOrModuleIsRefusedWithoutStalling) {
   const std::string fifo = dir_.file("image.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   set(tool_settings.new_fw_path, fifo);
-  // A blocking open would wait here for a writer that never comes.
-  EXPECT_EQ(check(), "");
-  EXPECT_EQ(result_, 0);
+  set(tool_settings.driver_path, fifo);
+  EXPECT_EQ(check(), "File " + fifo + " is not readable.\nFile " + fifo + " is not readable.\n");
+  EXPECT_EQ(result_, -1);
   EXPECT_TRUE(exists_at(fifo));
 }
 
