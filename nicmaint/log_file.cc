@@ -12,8 +12,8 @@
 
 namespace {
 
-int log_fd = -1;            // the file, while its messages are still kept in memory
-char* kept = nullptr;       // the memory stream's buffer
+int log_fd = -1;       // the file, while its messages are still kept in memory
+char* kept = nullptr;  // the memory stream's buffer
 size_t kept_length = 0;
 
 void forget_kept() {

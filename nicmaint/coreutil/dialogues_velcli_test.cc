@@ -253,8 +253,8 @@ TEST_F(with_velcli, programs_only_after_a_backup_of_the_size_asked_for) {
       // Nothing was written into the file the run made: it goes again.
       EXPECT_FALSE(file_exists(file("saved.img")));
       EXPECT_FALSE(file_exists(file("saved.img.partial")));
-      EXPECT_EQ(got.err,
-                "No firmware was saved to file " + file("saved.img") + "; nothing is programmed.\n");
+      EXPECT_EQ(got.err, "No firmware was saved to file " + file("saved.img") +
+                             "; nothing is programmed.\n");
       continue;
     }
     const std::string kept = whole ? file("saved.img") : file("saved.img.partial");

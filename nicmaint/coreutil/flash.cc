@@ -58,8 +58,8 @@ bool path_is_backup_file(const char* path) {
 // link or a file of their own at the path can neither have the flash written through it
 // nor read the backup.
 bool make_backup_file(const char* path) {
-  backup_fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                   0600);
+  backup_fd =
+      open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (backup_fd >= 0) {
     fchmod(backup_fd, 0600);
     return true;
@@ -68,8 +68,7 @@ bool make_backup_file(const char* path) {
     emit_msg("The backup file %s cannot be made (%s); nothing is saved or programmed.\n", path,
              strerror(errno));
   else
-    emit_msg("The backup file %s cannot be made (%s); nothing is saved.\n", path,
-             strerror(errno));
+    emit_msg("The backup file %s cannot be made (%s); nothing is saved.\n", path, strerror(errno));
   return false;
 }
 

@@ -41,12 +41,12 @@ attack_during_listing() {
 
 struct attack {
   const char* name;
-  bool swapped;                    // the machine swaps drivers (module tools, init scripts)
-  std::string setup;               // shell, as root, before nicmaint (may use as_nobody)
-  std::vector<std::string> args;   // @/ stands for the row's folder
-  std::string run;                 // how nicmaint ("$@") is run; default: plainly
+  bool swapped;                   // the machine swaps drivers (module tools, init scripts)
+  std::string setup;              // shell, as root, before nicmaint (may use as_nobody)
+  std::vector<std::string> args;  // @/ stands for the row's folder
+  std::string run;                // how nicmaint ("$@") is run; default: plainly
   int exit_code;
-  std::string message;             // in standard error
+  std::string message;  // in standard error
   std::function<void(const std::string& folder)> also = nullptr;
 };
 
@@ -146,67 +146,135 @@ TEST(Attacks, EachIsRefusedOrHarmlessAndTheVictimIsUntouched) {
     GTEST_SKIP() << why;
   const std::string listing_pause = "attack_during_listing \"$@\"";
   const attack rows[] = {
-      {"a link at -o before the run", false, "as_nobody ln -s $victim $pub/fw.img",
-       {"-o", "@/pub/fw.img"}, "", 0, "",
+      {"a link at -o before the run",
+       false,
+       "as_nobody ln -s $victim $pub/fw.img",
+       {"-o", "@/pub/fw.img"},
+       "",
+       0,
+       "",
        [](const std::string& d) { expect_root_backup(d + "/pub/fw.img"); }},
-      {"an empty file of the user's at -o before the run", false, "as_nobody touch $pub/fw.img",
-       {"-o", "@/pub/fw.img"}, "", 0, "",
+      {"an empty file of the user's at -o before the run",
+       false,
+       "as_nobody touch $pub/fw.img",
+       {"-o", "@/pub/fw.img"},
+       "",
+       0,
+       "",
        [](const std::string& d) { expect_root_backup(d + "/pub/fw.img"); }},
-      {"a link at -o planted during the listing", false, "attack='ln -s '$victim' '$pub/fw.img",
-       {"-o", "@/pub/fw.img"}, listing_pause, 5, "The backup file ",
-       [](const std::string& d) {
-         EXPECT_FALSE(facts_of(d + "/pub/fw.img").regular);
-       }},
-      {"an empty file of the user's planted at -o during the listing", false,
-       "attack='touch '$pub/fw.img", {"-o", "@/pub/fw.img"}, listing_pause, 5,
+      {"a link at -o planted during the listing",
+       false,
+       "attack='ln -s '$victim' '$pub/fw.img",
+       {"-o", "@/pub/fw.img"},
+       listing_pause,
+       5,
+       "The backup file ",
+       [](const std::string& d) { EXPECT_FALSE(facts_of(d + "/pub/fw.img").regular); }},
+      {"an empty file of the user's planted at -o during the listing",
+       false,
+       "attack='touch '$pub/fw.img",
+       {"-o", "@/pub/fw.img"},
+       listing_pause,
+       5,
        "The backup file ",
        [](const std::string& d) {
          EXPECT_EQ(facts_of(d + "/pub/fw.img").uid, 65534u);
          EXPECT_EQ(facts_of(d + "/pub/fw.img").size, 0);
        }},
-      {"-o in the user's own folder", false, "", {"-o", "@/home/fw.img"}, "", 2,
+      {"-o in the user's own folder",
+       false,
+       "",
+       {"-o", "@/home/fw.img"},
+       "",
+       2,
        "is in a folder that root cannot trust: folder "},
-      {"a link at -g", false, "as_nobody ln -s $victim $pub/log", {"-g", "@/pub/log"}, "", 1,
+      {"a link at -g",
+       false,
+       "as_nobody ln -s $victim $pub/log",
+       {"-g", "@/pub/log"},
+       "",
+       1,
        "Can not open log file "},
-      {"a -p folder of the user's", false,
-       "cp $D/evil $home/velcli && chown 65534:65534 $home/velcli", {"-p", "@/home"}, "", 2,
+      {"a -p folder of the user's",
+       false,
+       "cp $D/evil $home/velcli && chown 65534:65534 $home/velcli",
+       {"-p", "@/home"},
+       "",
+       2,
        "/velcli cannot be trusted: folder "},
-      {"a link at -p/velcli", false, "as_nobody ln -s $victim $pub/velcli", {"-p", "@/pub"}, "", 2,
+      {"a link at -p/velcli",
+       false,
+       "as_nobody ln -s $victim $pub/velcli",
+       {"-p", "@/pub"},
+       "",
+       2,
        "/velcli cannot be trusted: file "},
-      {"a module of the user's", true,
+      {"a module of the user's",
+       true,
        "echo vel7100 7.1.12 > $D/mods/vel7100.ko && chown 65534 $D/mods/vel7100.ko",
-       {"-d", "@/mods/vel7100.ko"}, "", 2, "vel7100.ko cannot be trusted: file "},
-      {"an untrusted PATH entry first", true,
+       {"-d", "@/mods/vel7100.ko"},
+       "",
+       2,
+       "vel7100.ko cannot be trusted: file "},
+      {"an untrusted PATH entry first",
+       true,
        "cp $D/evil $home/rmmod && cp $D/evil $home/insmod && chown 65534 $home/rmmod "
        "$home/insmod && PATH=$home:$PATH",
-       {}, "", 0, ""},
-      {"BASH_ENV set for an init script", true, bash_network_script + "export BASH_ENV=$D/evil",
-       {}, "", 0, ""},
+       {},
+       "",
+       0,
+       ""},
+      {"BASH_ENV set for an init script",
+       true,
+       bash_network_script + "export BASH_ENV=$D/evil",
+       {},
+       "",
+       0,
+       ""},
       {"an inherited descriptor", true, bash_network_script, {}, "\"$@\" 7>>$victim", 0, ""},
-      {"umask 000", false, "umask 000", {"-o", "@/pub/fw.img", "-g", "@/pub/log"}, "", 0, "",
+      {"umask 000",
+       false,
+       "umask 000",
+       {"-o", "@/pub/fw.img", "-g", "@/pub/log"},
+       "",
+       0,
+       "",
        [](const std::string& d) {
          expect_root_backup(d + "/pub/fw.img");
          EXPECT_EQ(facts_of(d + "/pub/log").mode, 0600u);
        }},
-      {"a second run with the same -g, refused by the lock", true, "",
+      {"a second run with the same -g, refused by the lock",
+       true,
+       "",
        {"-g", "@/log"},
        "\"$@\" & first=$!; tries=0; until grep -q '^dir' $D/phase 2>/dev/null || "
        "[ $tries -ge 2000 ]; do sleep 0.01; tries=$((tries + 1)); done; "
        "\"$@\"; second=$?; touch $D/resume; wait $first; [ $second = 5 ]",
-       0, "Another nicmaint is running",
+       0,
+       "Another nicmaint is running",
        [](const std::string& d) {
          const std::string log = testing_support::read_file(d + "/log");
          EXPECT_NE(log.find("Temperarily change Velantis driver"), std::string::npos) << log;
          EXPECT_EQ(log.find("Another nicmaint"), std::string::npos) << log;
        }},
-      {"-o and -n the same file", false, "cp $victim $D/fw.img",
-       {"-o", "@/fw.img", "-n", "@/fw.img"}, "", 2, "that the flash is saved to",
+      {"-o and -n the same file",
+       false,
+       "cp $victim $D/fw.img",
+       {"-o", "@/fw.img", "-n", "@/fw.img"},
+       "",
+       2,
+       "that the flash is saved to",
        [](const std::string& d) {
          EXPECT_EQ(testing_support::read_file(d + "/fw.img"), victim_text);
          EXPECT_FALSE(file_exists(d + "/fw.img.bak"));
        }},
-      {"-n the .bak of -o", false, "cp $victim $D/fw.img && cp $victim $D/fw.img.bak",
-       {"-o", "@/fw.img", "-n", "@/fw.img.bak"}, "", 2, "that the old backup is moved to",
+      {"-n the .bak of -o",
+       false,
+       "cp $victim $D/fw.img && cp $victim $D/fw.img.bak",
+       {"-o", "@/fw.img", "-n", "@/fw.img.bak"},
+       "",
+       2,
+       "that the old backup is moved to",
        [](const std::string& d) {
          EXPECT_EQ(testing_support::read_file(d + "/fw.img.bak"), victim_text);
        }},

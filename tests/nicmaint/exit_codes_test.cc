@@ -76,7 +76,7 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
   const std::string refused =
       "The lock file /run/nicmaint.lock is not a plain file of root. Exit.\n";
   const lock_case cases[] = {
-      {"another run holds the lock", "exec 9> /run/nicmaint.lock && flock -n 9",
+      {"another run holds the lock", "umask 077 && exec 9> /run/nicmaint.lock && flock -n 9",
        "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n"},
       {"/run cannot take the file", "mount -o remount,ro /run",
        "Cannot open the lock file /run/nicmaint.lock: Read-only file system.\n"},
@@ -106,7 +106,8 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
     const program_result r = run_program(run);
     EXPECT_EQ(r.exit_code, 5) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(read_file(log), c.err) << c.name;
+    // The log may be another run's: a refused run leaves it as it was (here: new, empty).
+    EXPECT_EQ(read_file(log), "") << c.name;
     EXPECT_EQ(read_file(dir.file("backup.img")), "current") << c.name;
     EXPECT_FALSE(file_exists(dir.file("backup.img.bak"))) << c.name;
   }

@@ -262,8 +262,8 @@ const std::vector<phase_row>& phase_rows() {
        listing_commands, "dev 1\ndir\n", "", flash_work::none, "Firmware versions:", "", nullptr},
       {"the backup", phase_kind::step, swapped_machine,
        std::string("pace = sedump ") + long_wait + "\n", backup_and_image, log::velcli, "sedump",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nquit\n",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\n",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nyquit\n",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\ny",
        "The backup was stopped; what was saved of it is kept as @/backup.img.partial, not as "
        "@/backup.img.\nThe backup made before this run is still at @/backup.img.bak.\n",
        flash_work::backup, "Saving 128 KB firmware to file @/backup.img.", "", nullptr},
@@ -388,11 +388,11 @@ const std::vector<phase_row>& phase_rows() {
        nullptr},
       {"started under nohup, a hangup in the listing", phase_kind::launch, swapped_machine,
        std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nquit\n", "", "",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nquit\n", "", "",
        flash_work::programmed, "", "nohup", "HUP"},
       {"started as a script's background job, Ctrl-C in the listing", phase_kind::launch,
        swapped_machine, std::string("pace = dir ") + long_wait + "\n", backup_and_image,
-       log::velcli, "dir", "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg @/image.bin\nquit\n",
+       log::velcli, "dir", "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nquit\n",
        "", "", flash_work::programmed, upgraded, "background", "INT"},
   };
   return rows;
