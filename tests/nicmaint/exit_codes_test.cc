@@ -122,7 +122,8 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
   temp_dir dir;
   write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
   // Each attempt of nobody prints a line only when it got hold of the lock; an older
-  // run's file of mode 0644 is made 0600 by the next run.
+  // run's file of mode 0644 is replaced by a new one of mode 0600 by the next run, so that
+  // nobody, who opened the old one while it was 0644 and holds its lock, blocks nothing.
   const std::string script =
       "mount -t tmpfs -o mode=0755 tmpfs /run || exit 125\n"
       "nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\" 2> /dev/null; }\n"
@@ -133,6 +134,15 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
       "nobody flock -n /run/nicmaint.lock true && echo nobody locked it\n"
       "chmod 0644 /run/nicmaint.lock\n"
       "\"$@\" > /dev/null; echo second $?\n"
+      "stat -c '%a %u %F' /run/nicmaint.lock\n"
+      "chmod 0644 /run/nicmaint.lock\n"
+      "nobody sh -c 'exec 8< /run/nicmaint.lock && flock -n 8 && echo held && exec sleep 60' "
+      "> /run/held & holder=$!\n"
+      "tries=0; until [ -s /run/held ] || [ $tries -ge 1000 ]; do sleep 0.01; "
+      "tries=$((tries + 1)); done\n"
+      "cat /run/held\n"
+      "\"$@\" > /dev/null; echo third $?\n"
+      "kill $holder\n"
       "stat -c '%a %u %F' /run/nicmaint.lock\n";
   program_run run = nicmaint_run({});
   run.argv = {"/usr/bin/unshare",
@@ -152,7 +162,8 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "first 0\n600 0 regular empty file\n"
-            "second 0\n600 0 regular empty file\n");
+            "second 0\n600 0 regular empty file\n"
+            "held\nthird 0\n600 0 regular empty file\n");
   EXPECT_EQ(r.err, "");
 }
 
