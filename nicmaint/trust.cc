@@ -92,9 +92,26 @@ bool check_file_itself(const char* path, trust_verdict& verdict) {
   return true;
 }
 
-// The program in one absolute PATH folder of the given length. Only the folder may be
-// reached through links (/bin on merged systems): a link in the program's place would let
-// whoever made it choose which of root's programs runs.
+// A link in a program's place counts only when root made it (in a folder that passed, only
+// root could) and what it leads to passes the rule: /sbin/rmmod leads to kmod on many
+// systems.
+bool check_program_itself(const char* path, trust_verdict& verdict) {
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    return refuse(verdict, "file", path, "cannot be examined");
+  if (!S_ISLNK(status.st_mode))
+    return check_file_itself(path, verdict);
+  if (!trusted_owner(status))
+    return refuse(verdict, "link", path, "does not belong to root");
+  char target[PATH_MAX];
+  if (realpath(path, target) == nullptr)
+    return refuse(verdict, "link", path, "leads nowhere");
+  return check_folders_of(target, verdict) && check_file_itself(target, verdict);
+}
+
+// The program in one absolute PATH folder of the given length. The folder may be reached
+// through links (/bin on merged systems); a link in the program's place only as
+// check_program_itself allows.
 bool trusted_program_in(const char* entry, int length, const char* name, char (&found)[PATH_MAX]) {
   char folder[PATH_MAX];
   char resolved[PATH_MAX];
@@ -109,7 +126,7 @@ bool trusted_program_in(const char* entry, int length, const char* name, char (&
   if (snprintf(found, PATH_MAX, "%s/%s", under, name) >= PATH_MAX)
     return false;
   struct stat status {};
-  return check_file_itself(found, verdict) && stat(found, &status) == 0 &&
+  return check_program_itself(found, verdict) && stat(found, &status) == 0 &&
          (status.st_mode & S_IXUSR) != 0;
 }
 
