@@ -34,8 +34,11 @@ bool open_log_file(const char* path) {
       open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
+  // Another user's file (one put in a sticky folder such as /var/tmp) is not written to:
+  // they would read the run's messages, or keep the file from being complete.
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_uid != 0 && status.st_uid != geteuid())) {
     close(fd);
     return false;
   }

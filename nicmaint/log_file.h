@@ -4,8 +4,9 @@
 // the file as it was.
 #pragma once
 
-// Opens path for the log: never through a link, only a regular file, made 0600 when new,
-// not emptied yet. False when it cannot be opened so; nothing is kept then.
+// Opens path for the log: never through a link, only a regular file of root's (or of the
+// user running nicmaint), made 0600 when new, not emptied yet. False when it cannot be opened so;
+// nothing is kept then.
 bool open_log_file(const char* path);
 
 // With the run lock held: empties the file, writes what was kept, and from then on
