@@ -97,11 +97,11 @@ outcome run_attack(const attack& row) {
   mkdir(dir.file("pub").c_str(), 0755);
   chmod(dir.file("pub").c_str(), 01777);
   mkdir(dir.file("home").c_str(), 0755);
-  chown(dir.file("home").c_str(), 65534, 65534);
+  EXPECT_EQ(chown(dir.file("home").c_str(), 65534, 65534), 0);
   mkdir(dir.file("mods").c_str(), 0755);
   write_file(dir.file("evil"), "#!/bin/sh\necho pwned > " + dir.file("victim") + "\nexit 0\n",
              0755);
-  chown(dir.file("evil").c_str(), 65534, 65534);
+  EXPECT_EQ(chown(dir.file("evil").c_str(), 65534, 65534), 0);
 
   const std::string scenario = dir.file("scenario");
   write_file(scenario, std::string("release ") + release + "\nvelcli " +
