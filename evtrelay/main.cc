@@ -87,10 +87,14 @@ int main(int argc, char** argv) {
 
   const int time_limit = command_time_limit();
   hold_relay_signals();
+  int received = 0;
   for (sen* entry = d_cfg.sen_chain; entry != nullptr && termination_signal() == 0;
        entry = entry->next)
-    run_notification(*entry, buf, time_limit);
+    received += run_notification(*entry, buf, time_limit) ? 1 : 0;
   if (termination_signal() != 0)
     end_by_signal(termination_signal());
+  // The exit status stays 0, but an event that went nowhere must not pass unnoticed.
+  if (received == 0)
+    std::fprintf(stderr, "The event was not forwarded: no notification command received it\n");
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "evtrelay/notification.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "evtrelay/config/trust.h"
 #include "evtrelay/messages.h"
 #include "evtrelay/relay_signals.h"
 
@@ -105,64 +106,33 @@ ending wait_command(pid_t pid, const timespec& deadline, int& status) {
   }
 }
 
-// Whether a process of the group is alive, zombies not counted: 1 or 0, or -1 when /proc
-// cannot tell. Only /proc shows the members that are not evtrelay's own children.
-int group_alive(pid_t group) {
-  DIR* const proc = opendir("/proc");
-  if (proc == nullptr)
-    return -1;
-  int alive = 0;
-  // A /proc that does not show evtrelay itself shows nothing to rely on.
-  bool seen_self = false;
-  const long self = getpid();
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-      continue;
-    seen_self = seen_self || std::strtol(entry->d_name, nullptr, 10) == self;
-    char path[sizeof entry->d_name + 16];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;  // ended meanwhile
-    char text[512];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-      continue;
-    text[n] = '\0';
-    // The name in parentheses may hold anything; the state, parent and group follow it.
-    const char* const name_end = std::strrchr(text, ')');
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    if (name_end != nullptr &&
-        std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-        state != 'Z' && state != 'X') {
-      alive = 1;
+// Whether anything of the group is left. The kernel tells for every member, whichever
+// process namespace or /proc evtrelay sees: a process whose main thread has exited while
+// its other threads run, and a member that has ended but not yet been reaped by its
+// parent, still count. Members that are evtrelay's own children (the shell, and orphans
+// handed to evtrelay where it is the namespace's first process) are reaped once they have
+// ended, since they would count until then. The group's number stays taken as long as any
+// member is left, so it cannot pass to another group while the signals may still go to it.
+bool group_left(pid_t group, bool& shell_reaped) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(-group, &status, WNOHANG);
+    if (reaped == group)
+      shell_reaped = true;
+    if (reaped <= 0 && !(reaped < 0 && errno == EINTR))
       break;
-    }
   }
-  closedir(proc);
-  return alive != 0 ? 1 : seen_self ? 0 : -1;
+  if (!shell_reaped)
+    return true;
+  return kill(-group, 0) == 0 || errno == EPERM;
 }
 
-// Whether the shell has ended, without reaping it.
-bool shell_ended(pid_t shell) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == shell;
-}
-
-// Waits until nothing of the group is alive (true) or the deadline passes. The shell's end
-// wakes the wait at once; the other members are looked for again every 50 ms. Without /proc
-// only the shell can be seen: after SIGKILL (killed) the rest is taken to be gone as well.
-bool wait_group_gone(pid_t shell, const timespec& deadline, bool killed) {
+// Waits until nothing of the group is left (true) or the deadline passes. The shell's end
+// wakes the wait at once; the other members are looked for again every 50 ms.
+bool wait_group_gone(pid_t shell, const timespec& deadline, bool& shell_reaped) {
   bool past = false;
   for (;;) {
-    int alive = group_alive(shell);
-    if (alive < 0)
-      alive = !shell_ended(shell) || !killed ? 1 : 0;
-    if (alive == 0)
+    if (!group_left(shell, shell_reaped))
       return true;
     if (past)
       return false;
@@ -182,19 +152,66 @@ bool wait_group_gone(pid_t shell, const timespec& deadline, bool killed) {
   }
 }
 
-// Asks the group to end, and kills what is left of it after the grace. The shell is reaped
-// only at the end: until then its number, which names the group, cannot pass to another
-// process, so the signals reach nothing but the group. A member that not even SIGKILL ends
-// (stuck in the kernel) is left after a second grace, so that the next entries still run.
+// Asks the group to end, and kills whatever is left of it after the grace. A member that
+// not even SIGKILL ends (stuck in the kernel) is left after a second grace, so that the
+// next entries still run; the shell is reaped in any case.
 void stop_group(pid_t shell) {
+  bool shell_reaped = false;
   kill(-shell, SIGTERM);
-  if (!wait_group_gone(shell, deadline_after(stop_grace_seconds), false)) {
+  if (!wait_group_gone(shell, deadline_after(stop_grace_seconds), shell_reaped)) {
     kill(-shell, SIGKILL);
-    wait_group_gone(shell, deadline_after(stop_grace_seconds), true);
+    wait_group_gone(shell, deadline_after(stop_grace_seconds), shell_reaped);
   }
   int status = 0;
-  while (waitpid(shell, &status, WNOHANG) < 0 && errno == EINTR) {
+  while (!shell_reaped && waitpid(shell, &status, WNOHANG) < 0 && errno == EINTR) {
   }
+}
+
+// The file that the shell runs for the command line's first word (up to the first blank or
+// tab of cmd): the word itself where it holds a slash, else the first executable regular
+// file of that name in the folders of PATH, as the shell looks it up. Empty when the shell
+// would find none: it then cannot start anything.
+std::string executed_file(const char* cmd) {
+  const std::string word(cmd, std::strcspn(cmd, " \t"));
+  if (word.find('/') != std::string::npos)
+    return word;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr)
+    path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const char* folder = path;;) {
+    const std::size_t length = std::strcspn(folder, ":");
+    const std::string candidate =
+        (length == 0 ? std::string(".") : std::string(folder, length)) + "/" + word;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (folder[length] == '\0')
+      return "";
+    folder += length + 1;
+  }
+}
+
+// Whether the command may run as evtrelay's user: what the shell executes for it must pass
+// the same rule as the configuration file, or whoever can change it chooses what runs.
+// Reports a command that does not.
+bool command_trusted(const sen& entry) {
+  const std::string file = executed_file(entry.cmd);
+  if (file.empty())
+    return true;
+  char reason[trust_reason_size];
+  check_trusted_path(file.c_str(), reason);
+  if (reason[0] == '\0')
+    return true;
+  if (file == entry.cmd)
+    std::fprintf(stderr, "The Serviceable Event Notification \"%s\" is not run: %s\n", entry.cmd,
+                 reason);
+  else
+    std::fprintf(stderr,
+                 "The Serviceable Event Notification \"%s\" is not run: %s, which the shell "
+                 "runs for it: %s\n",
+                 entry.cmd, file.c_str(), reason);
+  return false;
 }
 
 }  // namespace
@@ -216,7 +233,7 @@ int command_time_limit() {
   return static_cast<int>(seconds);
 }
 
-void run_notification(sen& entry, const char* text, int time_limit) {
+bool run_notification(sen& entry, const char* text, int time_limit) {
   dbg("Starting %s %s", entry.cmd, entry.args);
 
   struct stat st;
@@ -225,9 +242,11 @@ void run_notification(sen& entry, const char* text, int time_limit) {
       std::fprintf(stderr, "The Serviceable Event Notification \"%s\" does not exist\n", entry.cmd);
       entry.flags |= sen_missing_reported;
     }
-    return;
+    return false;
   }
   entry.flags &= ~sen_missing_reported;
+  if (!command_trusted(entry))
+    return false;
 
   // A cut command line could run something else than what was configured.
   char line[1024];
@@ -237,7 +256,7 @@ void run_notification(sen& entry, const char* text, int time_limit) {
                  "The Serviceable Event Notification \"%s\" is not run: its command line "
                  "is longer than %zu characters\n",
                  entry.cmd, sizeof line - 1);
-    return;
+    return false;
   }
 
   // Traces already printed go out before anything the command prints.
@@ -245,7 +264,7 @@ void run_notification(sen& entry, const char* text, int time_limit) {
   command_run run{};
   if (!start_command(line, run)) {
     std::fprintf(stderr, "Could not open a pipe with %s\n", entry.cmd);
-    return;
+    return false;
   }
   const timespec deadline = deadline_after(time_limit);
   write_event(run.input, text);
@@ -259,15 +278,16 @@ void run_notification(sen& entry, const char* text, int time_limit) {
       stop_group(run.pid);
       std::fprintf(stderr, "%s did not end within %d seconds; it was stopped.\n", entry.cmd,
                    time_limit);
-      return;
+      return true;
     case ending::asked_to_end:
       stop_group(run.pid);
-      return;
+      return true;
   }
   // Bits 8 to 15; a death by signal leaves them 0, a failed wait (-1) gives 255.
   unsigned int status = (static_cast<unsigned int>(closed) >> 8) & 0xffU;
   if (status != 0)
     std::fprintf(stderr, "%s exited with a non-zero status (exit status: %u)\n", entry.cmd, status);
+  return true;
 }
 
 }  // namespace evtrelay

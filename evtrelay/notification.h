@@ -15,11 +15,13 @@ inline constexpr int stop_grace_seconds = 5;
 // no number from 1 to the longest limit is reported and the default is used.
 int command_time_limit();
 
-// Starts "cmd args" through the shell in a process group of its own, writes text to it and
-// waits for it, at most time_limit seconds; then its group is stopped (SIGTERM, SIGKILL
-// after the grace). Reports a missing command once per entry, a non-zero exit status and a
-// stopped command on standard error. When evtrelay is asked to end while the command runs,
-// the group is stopped the same way (termination_signal tells). Needs hold_relay_signals.
-void run_notification(sen& entry, const char* text, int time_limit);
+// Starts "cmd args" through the shell, unless what the shell would execute for cmd can be
+// changed by users other than root (reported: the entry is skipped), in a process group of its own,
+// writes text to it and waits for it, at most time_limit seconds; then its group is stopped
+// (SIGTERM, SIGKILL after the grace). Reports a missing command once per entry, a non-zero exit
+// status and a stopped command on standard error. When evtrelay is asked to end while the command
+// runs, the group is stopped the same way (termination_signal tells). Needs hold_relay_signals.
+// True when the command was started and given the event.
+bool run_notification(sen& entry, const char* text, int time_limit);
 
 }  // namespace evtrelay

@@ -12,19 +12,19 @@ namespace {
 
 sigset_t started_mask;
 int asked_to_end = 0;
+// The requests to end that evtrelay heeds: those neither ignored nor blocked when it was
+// started. Whoever ignored one (nohup, a script's background job) or blocked it asked that
+// it not end the program; SIGCHLD is always taken.
+sigset_t heeded;
 
 void on_broken_pipe(int) {
   // Nothing to record: the write that met the broken pipe reports EPIPE itself.
 }
 
+constexpr int end_requests[] = {SIGTERM, SIGHUP, SIGINT};
+
 sigset_t relay_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  return set;
+  return heeded;
 }
 
 bool asks_to_end(int sig) {
@@ -48,8 +48,19 @@ void survive_broken_outputs() {
 }
 
 void hold_relay_signals() {
-  const sigset_t set = relay_signals();
-  sigprocmask(SIG_BLOCK, &set, &started_mask);
+  sigprocmask(SIG_BLOCK, nullptr, &started_mask);
+  sigemptyset(&heeded);
+  sigaddset(&heeded, SIGCHLD);
+  for (const int sig : end_requests) {
+    struct sigaction action {};
+    sigaction(sig, nullptr, &action);
+    if (action.sa_handler != SIG_IGN && sigismember(&started_mask, sig) != 1)
+      sigaddset(&heeded, sig);
+  }
+  // An ignored signal that is blocked would be kept pending rather than dropped, so only
+  // the heeded ones are blocked; the others keep what they had at start, as do the
+  // commands, which start with the mask and the ignored signals evtrelay was started with.
+  sigprocmask(SIG_BLOCK, &heeded, nullptr);
   // An ignored SIGCHLD would reap the commands before evtrelay could wait for them.
   struct sigaction child {};
   child.sa_handler = SIG_DFL;
@@ -91,8 +102,8 @@ int termination_signal() {
   // A request that came while no command was waited for is still pending.
   sigset_t pending;
   if (asked_to_end == 0 && sigpending(&pending) == 0) {
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-      if (sigismember(&pending, sig) == 1) {
+    for (const int sig : end_requests) {
+      if (sigismember(&heeded, sig) == 1 && sigismember(&pending, sig) == 1) {
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);

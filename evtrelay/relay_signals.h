@@ -12,7 +12,10 @@ namespace evtrelay {
 // handler rather than an ignore, so that every command still starts with the default.
 void survive_broken_outputs();
 
-// From here on SIGCHLD, SIGTERM, SIGHUP and SIGINT wait to be taken by wait_relay_signal.
+// From here on SIGCHLD, and those of SIGTERM, SIGHUP and SIGINT that were neither ignored
+// nor blocked when evtrelay started, wait to be taken by wait_relay_signal. The others keep
+// their start state for the whole run: an ignored one stays ignored, a blocked one stays
+// blocked, and neither ends evtrelay.
 void hold_relay_signals();
 
 // The signal mask evtrelay was started with, for the commands it starts.
@@ -22,7 +25,7 @@ sigset_t command_signal_mask();
 // waits without end). A request to end is remembered for termination_signal.
 int wait_relay_signal(const timespec* deadline);
 
-// SIGTERM, SIGHUP or SIGINT when evtrelay has been asked to end, else 0.
+// SIGTERM, SIGHUP or SIGINT when evtrelay has been asked to end by one it heeds, else 0.
 int termination_signal();
 
 // Ends evtrelay by that signal, as it would have ended without holding it.

@@ -8,8 +8,10 @@
 
 // Bit 0 of mode chooses the diagnostics (the other bits give their batch mode and loop
 // count, tests their test mask) or the firmware dialogue (bit 1 asks for a backup to
-// backup_path, bit 2 for programming). Returns whether the diagnostics were chosen.
-inline bool choose_dialogue_settings(uint8_t mode, uint8_t tests, const char* backup_path) {
+// backup_path, bit 2 for programming image_path). Returns whether the diagnostics were
+// chosen.
+inline bool choose_dialogue_settings(uint8_t mode, uint8_t tests, const char* backup_path,
+                                     const char* image_path = "new.img") {
   reset_tool_settings();
   const bool diagnostics = (mode & 1) != 0;
   if (diagnostics) {
@@ -20,7 +22,7 @@ inline bool choose_dialogue_settings(uint8_t mode, uint8_t tests, const char* ba
     if ((mode & 2) != 0)
       strcpy(tool_settings.old_fw_path, backup_path);
     if ((mode & 4) != 0)
-      strcpy(tool_settings.new_fw_path, "new.img");
+      strcpy(tool_settings.new_fw_path, image_path);
   }
   return diagnostics;
 }

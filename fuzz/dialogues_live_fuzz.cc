@@ -12,11 +12,17 @@
 // binary is linked with --wrap=read and --wrap=ppoll): a wait for or a read of an empty
 // reply pipe first lets the utility take the commands written so far and write the next
 // chunk of its answers. When it has nothing to write and no command to take, it waits at its
-// prompt while the dialogue waits for output: that wait would never end, so the input is a
-// failure found at once.
+// prompt while the dialogue waits for output without a bound: that wait would never end, so
+// the input is a failure found at once. A wait bounded by the settle time, with nothing more
+// to write, ends at once as the settle time would: the utility writes every chunk well within
+// it. The flash read back after a programming is the image (or one byte short).
+//
+// Each input runs twice, with the fuzzer's cutting of the output into writes and with every
+// answer in one write; the printed output, the messages and the result must be the same.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +31,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/dialogue_settings.h"
 #include "fuzz/fuzz_input.h"
 #include "nicmaint/coreutil/diagnostics.h"
 #include "nicmaint/coreutil/flash.h"
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 
 extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
@@ -68,9 +76,11 @@ bool has_marker_line(const std::string& output) {
 
 class live_utility {
  public:
-  live_utility(fuzz_input& in, int command_fd, int reply_fd, int reply_out)
+  live_utility(fuzz_input& in, int command_fd, int reply_fd, int reply_out, bool whole)
       : in_(in), command_fd_(command_fd), reply_fd_(reply_fd), reply_out_(reply_out) {
     chunk_seed_ = in_.byte();
+    if (whole)
+      chunk_seed_ = 0;
   }
   ~live_utility() {
     if (reply_out_ >= 0)
@@ -93,9 +103,11 @@ class live_utility {
     before_wait();
   }
 
-  void before_wait() {
+  // Returns false when a wait bounded by the settle time is to end at once: nothing is
+  // there and nothing more comes.
+  bool before_wait(bool settling = false) {
     if (unread(reply_fd_) > 0)
-      return;
+      return true;
     if (pending_.empty())
       take_commands();
     if (pending_.empty()) {
@@ -104,12 +116,16 @@ class live_utility {
         if (reply_out_ >= 0)
           close(reply_out_);
         reply_out_ = -1;
-        return;
+        return true;
       }
+      if (settling)
+        return false;
       fail("the dialogue waits for output while the utility waits at its prompt");
     }
     write_chunk();
+    return true;
   }
+  bool read_back_whole() const { return read_back_whole_; }
 
  private:
   void take_commands() {
@@ -156,6 +172,8 @@ class live_utility {
     // the size asked for, or one byte short as after a read error.
     if (after_dump_ && (flags & 2) != 0)
       save_backup(line, (flags & 4) != 0);
+    if (line.compare(0, 5, "seprg") == 0)
+      read_back_whole_ = false;
     pending_ += line + "\n" + output;
     const bool programming = line.compare(0, 5, "seprg") == 0;
     if (programming)
@@ -167,16 +185,28 @@ class live_utility {
     read_bound_ += static_cast<int>(line.size() + output.size()) + 8;
   }
 
-  // "sedump -lSIZE PATH"
+  // "sedump -lSIZE PATH": the backup, or after a programming the read-back, which holds
+  // the image.
   void save_backup(const std::string& line, bool short_by_one) {
     const long size = strtol(line.c_str() + 9, nullptr, 10);
-    backup_size_asked_ = size;
-    const int fd = open(line.substr(line.rfind(' ') + 1).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string path = line.substr(line.rfind(' ') + 1);
+    const bool read_back = path != tool_settings.old_fw_path;
+    if (!read_back)
+      backup_size_asked_ = size;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
       return;
-    if (ftruncate(fd, short_by_one && size > 0 ? size - 1 : size) != 0)
+    const long length = short_by_one && size > 0 ? size - 1 : size;
+    if (read_back) {
+      const std::vector<unsigned char>& image = new_image_bytes();
+      const size_t n =
+          static_cast<size_t>(length) < image.size() ? static_cast<size_t>(length) : image.size();
+      if (write(fd, image.data(), n) != static_cast<ssize_t>(n))
+        fail("cannot write the read-back");
+      read_back_whole_ = n == image.size();
+    } else if (ftruncate(fd, length) != 0) {
       fail("cannot size the backup");
+    }
     close(fd);
   }
 
@@ -202,6 +232,7 @@ class live_utility {
   int commands_seen_ = 0;
   bool after_dump_ = false;
   bool programmed_with_marker_line_ = false;
+  bool read_back_whole_ = false;
   long backup_size_asked_ = -1;
   bool ended_ = false;
   int reads_ = 0;
@@ -215,8 +246,13 @@ live_utility* current = nullptr;
 
 extern "C" int __wrap_ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
                             const sigset_t* mask) {
-  if (current != nullptr && n == 1 && fds[0].fd == current->reply_fd())
-    current->before_wait();
+  if (current != nullptr && n == 1 && fds[0].fd == current->reply_fd()) {
+    // A wait no longer than the settle time is the reader making sure nothing follows.
+    const bool settling = timeout != nullptr &&
+                          timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000 <= prompt_settle_ms;
+    if (!current->before_wait(settling))
+      return 0;
+  }
   return __real_ppoll(fds, n, timeout, mask);
 }
 
@@ -230,6 +266,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
 char backup_folder[] = "/tmp/dialogues_live.XXXXXX";
 
 void remove_backup_folder() {
+  unlink((std::string(backup_folder) + "/new.img").c_str());
   unlink((std::string(backup_folder) + "/backup.img").c_str());
   unlink((std::string(backup_folder) + "/backup.img.partial").c_str());
   rmdir(backup_folder);
@@ -240,12 +277,72 @@ const std::string& backup_path() {
     if (mkdtemp(backup_folder) == nullptr)
       abort();
     atexit(remove_backup_folder);
+    // The image that a programming names: small enough for any flash of a listing with
+    // entries, too big for one without.
+    const std::string image = std::string(backup_folder) + "/new.img";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "IMAGE", 5) != 5)
+      abort();
+    close(fd);
     return std::string(backup_folder) + "/backup.img";
   }();
   return path;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static std::string image_path() {
+  return std::string(backup_folder) + "/new.img";
+}
+
+// Standard output and error of one run, kept in memory files.
+class captured_output {
+ public:
+  captured_output() {
+    fflush(stdout);
+    fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+      saved_[i] = dup(i + 1);
+      files_[i] = memfd_create("dialogue", MFD_CLOEXEC);
+      if (saved_[i] < 0 || files_[i] < 0 || dup2(files_[i], i + 1) < 0)
+        abort();
+    }
+  }
+  ~captured_output() { restore(); }
+  captured_output(const captured_output&) = delete;
+  captured_output& operator=(const captured_output&) = delete;
+
+  // Ends the capture; returns what was written to standard output and error, in one text.
+  std::string taken() {
+    restore();
+    std::string all;
+    for (int i = 0; i < 2; ++i) {
+      char chunk[4096];
+      ssize_t n;
+      lseek(files_[i], 0, SEEK_SET);
+      while ((n = read(files_[i], chunk, sizeof chunk)) > 0)
+        all.append(chunk, static_cast<size_t>(n));
+      all += i == 0 ? "\n--- messages ---\n" : "";
+    }
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (restored_)
+      return;
+    restored_ = true;
+    fflush(stdout);
+    fflush(stderr);
+    for (int i = 0; i < 2; ++i)
+      dup2(saved_[i], i + 1);
+  }
+  int saved_[2] = {-1, -1};
+  int files_[2] = {-1, -1};
+  bool restored_ = false;
+};
+
+// One run of the dialogue against the input's utility. Returns the printed output and the
+// messages, with the result.
+static std::string run_once(const uint8_t* data, size_t size, bool whole) {
   fuzz_input in(data, size);
   const uint8_t mode = in.byte();
   const uint8_t tests = in.byte();
@@ -254,23 +351,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A backup left by the input before would be taken for this one's.
   unlink(backup_path().c_str());
   unlink((backup_path() + ".partial").c_str());
-  const bool diagnostics = choose_dialogue_settings(mode, tests, backup_path().c_str());
+  const bool diagnostics =
+      choose_dialogue_settings(mode, tests, backup_path().c_str(), image_path().c_str());
 
   signal(SIGPIPE, SIG_IGN);
   int command_pipe[2];
   int reply_pipe[2];
   if (pipe2(command_pipe, O_CLOEXEC) != 0 || pipe2(reply_pipe, O_CLOEXEC) != 0)
     abort();
+  std::string shown;
+  int result = 0;
   {
-    live_utility utility(in, command_pipe[0], reply_pipe[0], reply_pipe[1]);
+    live_utility utility(in, command_pipe[0], reply_pipe[0], reply_pipe[1], whole);
+    captured_output output;
     current = &utility;
-    const int result = diagnostics ? run_diagnostics(command_pipe[1], reply_pipe[0], prompt)
-                                   : run_flash(command_pipe[1], reply_pipe[0], prompt);
+    result = diagnostics ? run_diagnostics(command_pipe[1], reply_pipe[0], prompt)
+                         : run_flash(command_pipe[1], reply_pipe[0], prompt);
+    shown = output.taken();
     if (result != 0 && result != -1)
       abort();
     if (!diagnostics && result == 0 && is_set(tool_settings.new_fw_path) &&
         !utility.programmed_with_marker_line())
       fail("a programming was called successful without a line that began with the marker");
+    if (!diagnostics && result == 0 && is_set(tool_settings.new_fw_path) &&
+        !utility.read_back_whole())
+      fail("a programming was called successful without a read-back that holds the image");
     if (!diagnostics && result == 0 && is_set(tool_settings.old_fw_path)) {
       struct stat saved {};
       if (stat(backup_path().c_str(), &saved) != 0 || saved.st_size != utility.backup_size_asked())
@@ -285,6 +390,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const int fd : {command_pipe[0], command_pipe[1], reply_pipe[0]})
     close(fd);
-  fflush(stdout);
+  return shown + "\n--- result " + std::to_string(result) + " ---\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string cut = run_once(data, size, false);
+  const std::string whole = run_once(data, size, true);
+  if (cut != whole) {
+    fprintf(stderr, "--- cut into writes ---\n%s--- in one write each ---\n%s", cut.c_str(),
+            whole.c_str());
+    fail("the output or the result depends on how the utility's output was cut into writes");
+  }
   return 0;
 }

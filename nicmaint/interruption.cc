@@ -172,16 +172,21 @@ bool stopping() {
   return stop_requested;
 }
 
-wait_outcome wait_for_output(int fd) {
+wait_outcome wait_for_output(int fd, int timeout_ms) {
   struct pollfd output = {fd, POLLIN, 0};
+  const struct timespec bound = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   // The signals are let in only inside ppoll, so one can never slip in between the look
   // at what arrived and the start of the wait.
-  const int ready = ppoll(&output, 1, nullptr, noting ? &wait_mask : nullptr);
+  const int ready =
+      ppoll(&output, 1, timeout_ms < 0 ? nullptr : &bound, noting ? &wait_mask : nullptr);
   const bool cut_short = ready < 0 && errno == EINTR;
   // A normal return still looks for signals pending meanwhile, so that a stop is not held
   // up by output that keeps coming. A wait cut short by some other signal is made again.
-  if (!take_arrivals())
+  if (!take_arrivals()) {
+    if (ready == 0)
+      return wait_outcome::timed_out;
     return cut_short ? wait_outcome::interrupted : wait_outcome::output_ready;
+  }
   if (programming)
     announce_update_completion();
   else

@@ -22,13 +22,13 @@ int interruption_noted();
 bool stopping();
 
 // What the one wait for the utility's output found.
-enum class wait_outcome { output_ready, interrupted };
+enum class wait_outcome { output_ready, interrupted, timed_out };
 
-// Waits until fd has output (or has ended) or an interruption arrives; the only place where
-// the four signals are let in. An interruption is noted, and told at once: during the
-// programming that the update is being completed, else, for a first SIGINT or SIGQUIT, how
-// to stop now.
-wait_outcome wait_for_output(int fd);
+// Waits until fd has output (or has ended) or an interruption arrives, or timeout_ms have
+// passed (-1: no bound); the only place where the four signals are let in. An interruption
+// is noted, and told at once: during the programming that the update is being completed,
+// else, for a first SIGINT or SIGQUIT, how to stop now.
+wait_outcome wait_for_output(int fd, int timeout_ms = -1);
 
 // The programming runs from the write of "seprg" to the prompt after it: interruptions
 // there are only noted. shown is output just shown on standard output, so that the

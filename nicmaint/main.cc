@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     print_usage(diag_enabled, program_name);
     close_log_and_exit(1);
   }
-  // Before the checks, which may already rename a backup file.
+  // Before the checks, which may already rename a backup file. A run refused here has
+  // changed nothing: it ends like a failed check.
   if (take_run_lock() < 0)
-    close_log_and_exit(5);
+    close_log_and_exit(2);
   // From the lock on, an interruption lets the step in progress finish and the clean-up run
   // whole; the run then ends by the signal. The checks' probe of the -o path is thus always
   // removed, and an interruption before the checks renames nothing.

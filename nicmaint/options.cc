@@ -120,6 +120,9 @@ int select_test(const char* argument) {
   return -1;
 }
 
+// getopt_long's value for --no-verify: beyond every character.
+constexpr int no_verify_option = 256;
+
 int unknown_option(int letter) {
   emit_msg("Unknown option -%c.\n", letter);
   return -1;
@@ -135,11 +138,23 @@ int parse_options(int argc, char** argv, int diag_enabled) {
   };
 
   // 0 rather than 1 makes glibc's getopt start afresh, so the parser can run again.
+  // The one long option; --help and --version are answered before the command line is read.
+  static const option long_options[] = {{"no-verify", no_argument, nullptr, no_verify_option},
+                                        {nullptr, 0, nullptr, 0}};
   optind = 0;
   opterr = 0;
   int option = 0;
-  while ((option = getopt(argc, argv, option_string)) != -1) {
+  while ((option = getopt_long(argc, argv, option_string, long_options, nullptr)) != -1) {
     switch (option) {
+      case no_verify_option:
+        // Only the whole word: getopt_long would also take an abbreviation.
+        if (strcmp(argv[optind - 1], "--no-verify") == 0) {
+          tool_settings.no_verify = 1;
+        } else {
+          emit_msg("Unknown option %s.\n", argv[optind - 1]);
+          note(-1);
+        }
+        break;
       case 'b':
         note(diag_enabled ? store_batch_mode(optarg) : unknown_option('b'));
         break;
@@ -177,7 +192,13 @@ int parse_options(int argc, char** argv, int diag_enabled) {
         note(-1);
         break;
       case '?':
-        note(unknown_option(optopt));
+        // A long option that is not known has no letter: its word is named instead.
+        if (optopt == 0 || optopt == no_verify_option) {
+          emit_msg("Unknown option %s.\n", argv[optind - 1]);
+          note(-1);
+        } else {
+          note(unknown_option(optopt));
+        }
         break;
       default:
         note(unknown_option(option));

@@ -214,6 +214,27 @@ TEST_F(ParseOptions, StoresValuesAndKeepsTheFirstOfRepeats) {
   EXPECT_TRUE(refers_to_argv);
 }
 
+// --no-verify stands anywhere an option may; only the whole word counts.
+TEST_F(ParseOptions, NoVerifyIsTakenOnlyAsTheWholeWord) {
+  struct row {
+    std::vector<std::string> args;
+    int result;
+    int32_t no_verify;
+  };
+  const row rows[] = {
+      {{"-n", "new.img", "eth0"}, 0, 0},     {{"-n", "new.img", "--no-verify", "eth0"}, 0, 1},
+      {{"eth0", "--no-verify"}, 0, 1},       {{"--no-ver", "eth0"}, -1, 0},
+      {{"-o", "--no-verify", "eth0"}, 0, 0},
+  };
+  for (const row& r : rows) {
+    reset_tool_settings();
+    parse_run run;
+    parse(run, r.args);
+    EXPECT_EQ(run.result, r.result) << r.args[0];
+    EXPECT_EQ(tool_settings.no_verify, r.no_verify) << r.args[0];
+  }
+}
+
 TEST_F(ParseOptions, EachTestNameSetsItsOwnBit) {
   for (int slot = 0; slot < 8; ++slot) {
     parse_run run;
@@ -428,7 +449,7 @@ TEST_F(ParseOptions, ALineWithoutHelpOrVersionParsesAsBefore) {
 
   EXPECT_EQ(plain.result, -1);
   EXPECT_EQ(plain_err,
-            "Unknown option -x.\nUnknown option --.\nUnknown option -e.\n"
+            "Unknown option -x.\nUnknown option --he.\n"
             "A parameter is required for option -l.\nExtra parameter \"eth1\" ignored.\n"
             "Flash memory and diagnosis options can not be used at the same time\n");
   EXPECT_EQ(searched.result, plain.result);

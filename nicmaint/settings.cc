@@ -16,7 +16,7 @@ const char* const driver_templates[5] = {
 
 namespace {
 constexpr tool_settings_record initial_settings = {
-    driver_templates, {}, {}, {}, {}, {}, -1, nullptr, -1, -1, 0, nullptr,
+    driver_templates, {}, {}, {}, {}, {}, -1, nullptr, -1, -1, 0, nullptr, 0,
 };
 }  // namespace
 

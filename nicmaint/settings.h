@@ -32,6 +32,7 @@ struct tool_settings_record {
   int32_t loop_count;       // -1 until -l gives 1..2147483646
   uint32_t test_mask;       // bit i selects test_table[i]
   const char* device_name;  // the first operand, not a copy
+  int32_t no_verify;        // 1 with --no-verify: the flash is not read back after programming
 };
 
 extern tool_settings_record tool_settings;

@@ -38,9 +38,11 @@ extern const char* const config_file;
 // A configuration is refused above this size, before anything of it is read.
 inline constexpr std::uintmax_t config_size_limit = 16U * 1024U * 1024U;
 
-// After korvane_cfg: empty, or the message that refused the file for what it is (others
-// could write it, it is too large). The notifications stop then, so the caller shows this
-// message even where it hides the reader's other messages.
+// After korvane_cfg: empty, or the message that tells why the file configured nothing: it
+// was refused for what it is (others could write it, it is too large, it kept changing
+// while it was read, no memory could be had for it), or it could not be parsed (the
+// message names the file and holds the line). The notifications stop then, so the caller
+// shows this message even where it hides the reader's other messages.
 inline constexpr std::size_t config_refusal_size = 8192;
 extern char config_refusal[config_refusal_size];
 

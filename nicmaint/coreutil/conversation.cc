@@ -15,14 +15,13 @@ void send_command(int cmd_fd, std::string_view command) {
 bool drop_echo(int reply_fd, std::string_view command) {
   if (!command.empty() && command.back() == '\n')
     command.remove_suffix(1);
-  // The echo is awaited like a prompt, so it needs the text as a C string.
   char echo[reply_buffer_size];
   size_t n = command.copy(echo, sizeof echo - 1);
   echo[n] = '\0';
-  char unit[reply_buffer_size];
-  // Awaited like a prompt, the echo is taken without its newline, which stays behind as the
-  // next unit: each dialogue's first unit after a command is that bare newline.
-  return read_reply(reply_fd, unit, reply_max, echo) > 0 && strcmp(unit, echo) == 0;
+  // Taken without its newline, which stays behind as the next unit: each dialogue's first
+  // unit after a command is that bare newline. Output that is not the echo is left to be read
+  // (and shown) as it is.
+  return take_echo(reply_fd, echo);
 }
 
 bool wait_for_prompt(int reply_fd, char* unit, const char* prompt) {

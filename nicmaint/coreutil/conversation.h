@@ -12,10 +12,10 @@ inline constexpr int reply_buffer_size = reply_max + 1;
 // a utility that has gone away shows up as end of data on the next read.
 void send_command(int cmd_fd, std::string_view command);
 
-// Reads the utility's echo of a command just written (the command text without its
-// newline, taken as the awaited prompt) and drops it. The echo's newline is left as the
-// next unit. Returns whether the unit read was the echo: any other unit means the utility's
-// output is not where the dialogue expects it.
+// Drops the utility's echo of a command just written (the command text without its
+// newline) when the output begins with it. The echo's newline is left as the next unit.
+// Returns whether the echo came: otherwise the utility's output is not where the dialogue
+// expects it, and that output is left to be read as units.
 bool drop_echo(int reply_fd, std::string_view command);
 
 // Reads units until the awaited prompt comes, starting with the unit last read, which may

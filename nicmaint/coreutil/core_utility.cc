@@ -145,6 +145,7 @@ int run_core_utility(int device_number) {
     return -1;
   }
 
+  reset_flash_outcome();
   // Executable only while this conversation runs it. The mode is changed through a
   // descriptor of the file itself, never through a link that stands in its place.
   const int utility_fd = open_utility(utility_path);
@@ -217,7 +218,9 @@ int run_core_utility(int device_number) {
       if (!served)
         result = -1;
 
-      if (!stopping()) {
+      // A utility that hung during the programming is ended like one stopped by a signal.
+      const bool hung = last_flash_outcome().programming_hung;
+      if (!stopping() && !hung) {
         send_command(cmd_fd, "quit\n");
         close(cmd_fd);
         read_reply(reply_fd, reply, reply_max, prompt);
@@ -226,7 +229,7 @@ int run_core_utility(int device_number) {
       }
       close(reply_fd);
       // Stopped meanwhile too: a utility that does not end by "quit" is not waited for.
-      if (stopping()) {
+      if (stopping() || hung) {
         end_utility(child);
         settle_stopped_backup();
         result = -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nicmaint/coreutil/core_utility.h"
+#include "nicmaint/coreutil/flash.h"
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/testing/scripted_utility.h"
@@ -24,6 +25,17 @@ using testing_support::write_file;
 
 constexpr char success_line[] =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
+constexpr char recover_advice[] =
+    "The flash may hold a partial image: do not reboot the machine; program the image again "
+    "with -n first.\n";
+// The read-back of a 4096-byte image, its private path shown as READ_BACK.
+constexpr char read_back_command[] = "sedump -l4096 READ_BACK\n";
+
+// What follows the programming's output when the flash holds the image.
+std::string verified_end(const std::string& image) {
+  return "\nReading the flash back to compare it with " + image +
+         ".\nThe flash was read back and holds the image " + image + ".\n" + success_line;
+}
 
 class with_velcli : public ::testing::Test {
  protected:
@@ -37,6 +49,8 @@ class with_velcli : public ::testing::Test {
   void reset() {
     reset_tool_settings();
     reset_reply_reader();
+    // The simulated utility pauses a few milliseconds at most between its writes.
+    prompt_settle_ms = 100;
     set_path(tool_settings.install_dir, install_dir());
     for (const char* name : {"flash", "saved.img", "transcript"})
       unlink(file(name).c_str());
@@ -44,6 +58,7 @@ class with_velcli : public ::testing::Test {
   void TearDown() override {
     unsetenv("VELCLI_SCENARIO");
     reset_tool_settings();
+    prompt_settle_ms = default_prompt_settle_ms;
   }
 
   static void set_path(char* field, const std::string& path) {
@@ -61,6 +76,13 @@ class with_velcli : public ::testing::Test {
     setenv("VELCLI_SCENARIO", path.c_str(), 1);
     scripted::outcome got = scripted::capture_output([] { return run_core_utility(1); });
     got.commands = file_exists(file("transcript")) ? read_file(file("transcript")) : "";
+    // The read-back's folder is named anew for each run.
+    const std::string folder = "/tmp/nicmaint-verify.";
+    for (size_t at = got.commands.find(folder); at != std::string::npos;
+         at = got.commands.find(folder, at)) {
+      const size_t end = got.commands.find_first_of(" \n", at);
+      got.commands.replace(at, end - at, "READ_BACK");
+    }
     return got;
   }
 
@@ -81,7 +103,7 @@ TEST_F(with_velcli, saves_and_programs_the_flash) {
   EXPECT_EQ(got.err, "");
   // The largest end 0x1d200 of the simulated flash gives a 128 KB image.
   EXPECT_EQ(got.commands, "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\ny" + "seprg " +
-                              file("new.img") + "\nquit\n");
+                              file("new.img") + "\n" + read_back_command + "quit\n");
   EXPECT_EQ(read_file(file("saved.img")).size(), 131072u);
   struct stat saved {};
   ASSERT_EQ(stat(file("saved.img").c_str(), &saved), 0);
@@ -91,7 +113,7 @@ TEST_F(with_velcli, saves_and_programs_the_flash) {
       << got.out;
   const std::string end =
       "Restoring original Serial Number: VN0007100\nVerifying 20% 40% 60% 80% 100%\n" +
-      std::string(success_line);
+      verified_end(file("new.img"));
   ASSERT_GE(got.out.size(), end.size());
   EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
 }
@@ -119,27 +141,36 @@ TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_lin
     bool backup;
     std::string messages;
   };
-  // The utility ended before it saved anything, so nothing is programmed.
-  const std::string unsaved =
-      "No firmware was saved to file " + file("saved.img") + "; nothing is programmed.\n";
+  const std::string image = file("new.img");
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n";
+  // No command follows output that ended; a programming cut short may have left part of the
+  // image; only the flash read back confirms it.
   const row rows[] = {
       {"end_at = dir\n", true,
-       "An unexpected error encountered when running the core flash utility.\n"
-       "An unexpected error encountered when getting firmware info.\n" +
-           unsaved},
-      {"end_at = sedump\n", true,
-       "An unexpected error encountered when getting firmware info.\n" + unsaved},
+       "An unexpected error encountered when running the core flash utility.\n"},
+      {"end_at = sedump\n", true, "An unexpected error encountered when getting firmware info.\n"},
       {"end_at = seprg\n", false,
-       "An unexpected error encountered when updateing firmware.\n"
-       "An unexpected error encountered when waiting for firmware update to complete.\n"},
+       "An unexpected error encountered when updateing firmware.\n" + std::string(recover_advice)},
       {"end_at = seprg_marker\n", false,
-       "An unexpected error encountered when waiting for firmware update to complete.\n"},
-      {"no_marker = yes\n", false,
-       "The core flash utility came back to its prompt without restoring the original serial "
-       "number; the firmware update did not complete.\n"},
+       "An unexpected error encountered when waiting for firmware update to complete.\n" +
+           std::string(recover_advice)},
+      {"no_marker = yes\n", false, gave_up + recover_advice},
       {"entry = BIG 80000000 1 huge\n", true,
        "The firmware entries end at byte 2147483649, beyond the largest image of 2 GB; nothing "
        "is saved or programmed.\n"},
+      {"after_progress = Error: flash verify failed\ncorrupt_at = 100\n", false,
+       "The flash does not hold the image " + image + ": it differs from it at byte 100.\n" +
+           recover_advice},
+      {"corrupt_at = 4095\n", true,
+       "The flash does not hold the image " + image + ": it differs from it at byte 4095.\n" +
+           "The flash as it was before this run is saved in " + file("saved.img") + ".\n" +
+           recover_advice},
+      {"dump_bytes = 10\n", false,
+       "The flash could not be read back (10 of 4096 bytes were saved), so it is not known to "
+       "hold the image " +
+           image + ".\n" + recover_advice},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.scenario);
@@ -147,7 +178,7 @@ TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_lin
     if (r.backup)
       set_path(tool_settings.old_fw_path, file("saved.img"));
     set_path(tool_settings.new_fw_path, file("new.img"));
-    write_file(file("new.img"), "image");
+    write_file(file("new.img"), std::string(4096, 'N'));
 
     const scripted::outcome got = converse(r.scenario);
 
@@ -183,8 +214,9 @@ TEST_F(with_velcli, programs_whatever_shape_the_progress_takes) {
 
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
-    const std::string end = r.end + std::string(success_line);
+    EXPECT_EQ(got.commands,
+              "dev 1\ndir\nseprg " + file("new.img") + "\n" + read_back_command + "quit\n");
+    const std::string end = r.end + verified_end(file("new.img"));
     ASSERT_GE(got.out.size(), end.size());
     EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
   }
@@ -195,7 +227,8 @@ TEST_F(with_velcli, programs_whatever_shape_the_progress_takes) {
 TEST_F(with_velcli, counts_only_a_line_that_begins_with_the_marker) {
   const std::string gave_up =
       "The core flash utility came back to its prompt without restoring the original serial "
-      "number; the firmware update did not complete.\n";
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
   const int columns[] = {0, 33, 2081};
   const char* const endings[] = {
       "",
@@ -215,7 +248,8 @@ TEST_F(with_velcli, counts_only_a_line_that_begins_with_the_marker) {
       const bool counts = column == 0;
       EXPECT_EQ(got.result, counts ? 0 : -1);
       EXPECT_EQ(got.err, counts ? "" : gave_up);
-      EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
+      EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\n" +
+                                  (counts ? read_back_command : "") + "quit\n");
       EXPECT_EQ(got.out.find(success_line) != std::string::npos, counts) << got.out;
     }
   }
@@ -247,7 +281,9 @@ TEST_F(with_velcli, programs_only_after_a_backup_of_the_size_asked_for) {
     const bool whole = r.size == 131072;
     const std::string dump = "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\ny";
     EXPECT_EQ(got.result, whole ? 0 : -1);
-    EXPECT_EQ(got.commands, dump + (whole ? "seprg " + file("new.img") + "\n" : "") + "quit\n");
+    EXPECT_EQ(
+        got.commands,
+        dump + (whole ? "seprg " + file("new.img") + "\n" + read_back_command : "") + "quit\n");
     EXPECT_EQ(got.out.find(success_line) != std::string::npos, whole) << got.out;
     if (r.size == 0) {
       // Nothing was written into the file the run made: it goes again.
@@ -300,19 +336,45 @@ TEST_F(with_velcli, an_entry_beyond_2_gb_leaves_the_programming_alone) {
 
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\nquit\n");
+  EXPECT_EQ(got.commands,
+            "dev 1\ndir\nseprg " + file("new.img") + "\n" + read_back_command + "quit\n");
   EXPECT_NE(got.out.find("    BIG      huge\n"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
 }
 
-TEST_F(with_velcli, an_image_the_utility_cannot_open_is_not_waited_for) {
+// An image that cannot be read is refused after the listing: nothing is saved or programmed.
+TEST_F(with_velcli, a_missing_image_is_refused_before_anything_is_written) {
+  set_path(tool_settings.old_fw_path, file("saved.img"));
   set_path(tool_settings.new_fw_path, file("missing.img"));
 
   const scripted::outcome got = converse("");
 
   EXPECT_EQ(got.result, -1);
-  EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("missing.img") + "\nquit\n");
-  EXPECT_NE(got.out.find("Cannot open image " + file("missing.img") + "\n"), std::string::npos);
+  EXPECT_EQ(got.commands, "dev 1\ndir\nquit\n");
+  EXPECT_EQ(got.err, "File " + file("missing.img") +
+                         " is not a regular file that can be read as an image.\nThe image " +
+                         file("missing.img") +
+                         " has 0 bytes; the adapter's flash holds 131072. Nothing is saved or "
+                         "programmed.\n");
+  EXPECT_FALSE(file_exists(file("saved.img")));
+}
+
+// A utility that stops writing during the programming is given up on after the time limit
+// and ended, SIGKILL if SIGTERM does not do it; the conversation still returns.
+TEST_F(with_velcli, a_utility_that_hangs_while_programming_is_ended) {
+  set_path(tool_settings.new_fw_path, file("new.img"));
+  write_file(file("new.img"), std::string(4096, 'N'));
+  programming_limit_s = 1;
+
+  const scripted::outcome got = converse("hang_at = seprg\nignore_term = yes\n");
+  programming_limit_s = default_programming_limit_s;
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dev 1\ndir\nseprg " + file("new.img") + "\n");
+  EXPECT_EQ(got.err,
+            "The core flash utility wrote nothing for 1 seconds while programming the flash; it "
+            "is taken to be hung and is stopped.\n" +
+                std::string(recover_advice));
   EXPECT_EQ(got.out.find(success_line), std::string::npos);
 }
 

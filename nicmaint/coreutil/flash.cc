@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/shutdown_inhibit.h"
 
@@ -95,6 +97,7 @@ void show_text(const char* text, size_t length) {
 void show_text(const char* text) {
   show_text(text, strlen(text));
 }
+flash_outcome outcome;
 
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
@@ -196,12 +199,28 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
 // A utility that met a read error halfway may still come back to its prompt: only a file of
 // exactly the size asked for is a backup. Anything else is kept for a look under a name that
 // says it is partial, so that it is never taken for a backup (the earlier one is at .bak).
+// Puts a backup that is not whole aside under its name with ".partial" added, so that the
+// next run with the same -o never moves it over the earlier backup. Returns the name it is
+// kept under.
+const char* put_aside(const char* path, char (&partial)[text_buffer_size + sizeof partial_suffix]) {
+  snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
+  return rename(path, partial) == 0 ? partial : path;
+}
+
+// Says where the backup made before this run is, when there is one.
+void tell_earlier_backup(const char* path) {
+  char earlier[text_buffer_size + sizeof ".bak"];
+  snprintf(earlier, sizeof earlier, "%s.bak", path);
+  struct stat status {};
+  if (lstat(earlier, &status) == 0)
+    emit_msg("The backup made before this run is still at %s.\n", earlier);
+}
+
 bool backup_is_whole(const char* path, const struct stat& saved, uint32_t image_size) {
   if (static_cast<uint64_t>(saved.st_size) == image_size)
     return true;
   char partial[text_buffer_size + sizeof partial_suffix];
-  snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
-  const char* kept_as = rename(path, partial) == 0 ? partial : path;
+  const char* kept_as = put_aside(path, partial);
   const auto size = static_cast<unsigned long long>(saved.st_size);
   const auto asked = static_cast<unsigned>(image_size);
   if (is_set(tool_settings.new_fw_path))
@@ -234,15 +253,36 @@ bool backup_is_on_disk(const char* path) {
     if (fd >= 0)
       close(fd);
   }
-  if (!flushed && is_set(tool_settings.new_fw_path))
+  if (flushed)
+    return true;
+  if (is_set(tool_settings.new_fw_path))
     emit_msg(
         "The firmware saved to file %s cannot be flushed to disk (%s: %s); nothing is "
         "programmed.\n",
         path, failed_at, strerror(error));
-  else if (!flushed)
+  else
     emit_msg("The firmware saved to file %s cannot be flushed to disk (%s: %s).\n", path, failed_at,
              strerror(error));
-  return flushed;
+  // What did not reach the disk is no backup: it must not keep the name that the next run
+  // moves over the earlier backup.
+  char partial[text_buffer_size + sizeof partial_suffix];
+  const char* kept_as = put_aside(path, partial);
+  if (kept_as != path)
+    emit_msg("What was saved is kept as %s.\n", kept_as);
+  tell_earlier_backup(path);
+  return false;
+}
+
+// The rest of a "sedump" after its echo: the utility asks before overwriting a file, and
+// waits after the question; "y" answers it. Returns whether the prompt came back.
+bool finish_dump(int cmd_fd, int reply_fd, const char* prompt, const char* question, char* unit) {
+  read_reply_or(reply_fd, unit, reply_max, prompt, question);
+  if (strcmp(unit, question) == 0) {
+    // Yes only for the file made here.
+    send_command(cmd_fd, path_is_backup_file(tool_settings.old_fw_path) ? "y" : "n");
+    unit[0] = '\0';
+  }
+  return wait_for_prompt(reply_fd, unit, prompt);
 }
 
 // Saves image_size bytes of flash into old_fw_path. Returns false when the command cannot
@@ -273,17 +313,29 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   send_command(cmd_fd, command);
   drop_echo(reply_fd, command);
 
-  // The utility asks before overwriting a file, and only right after the echo: yes only
-  // for the file made here.
-  read_reply(reply_fd, unit, reply_max, question);
-  if (begins_with(unit, question))
-    send_command(cmd_fd, path_is_backup_file(path) ? "y" : "n");
-  if (!wait_for_prompt(reply_fd, unit, prompt)) {
+  if (!finish_dump(cmd_fd, reply_fd, prompt, question, unit)) {
     // Stopped: what the utility wrote so far is put aside once it has been ended.
     if (stopping())
       return false;
     emit_msg("An unexpected error encountered when getting firmware info.\n");
     ended = true;
+    // Nothing is sent to a utility whose output has ended, and what it may have saved is no
+    // backup: it must not keep the name that the next run moves over the earlier backup.
+    backup_under_way = false;
+    // The file made for the backup that nothing was written into goes again.
+    struct stat own {};
+    if (path_is_backup_file(path) && fstat(backup_fd, &own) == 0 && own.st_size == 0)
+      unlink(path);
+    close_backup_file();
+    struct stat left {};
+    if (lstat(path, &left) == 0) {
+      char partial[text_buffer_size + sizeof partial_suffix];
+      const char* kept_as = put_aside(path, partial);
+      if (kept_as != path)
+        emit_msg("What was saved of the backup is kept as %s.\n", kept_as);
+      tell_earlier_backup(path);
+    }
+    return false;
   }
   backup_under_way = false;
 
@@ -315,6 +367,27 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   return kept;
 }
 
+// The recovery advice for a flash that may not hold the whole image.
+void tell_how_to_recover() {
+  if (is_set(tool_settings.old_fw_path))
+    emit_msg("The flash as it was before this run is saved in %s.\n", tool_settings.old_fw_path);
+  emit_msg(
+      "The flash may hold a partial image: do not reboot the machine; program the image again "
+      "with -n first.\n");
+}
+
+// The utility wrote nothing for the programming time limit: it is stopped instead of quit.
+void report_hung_programming() {
+  outcome.programming_hung = true;
+  outcome.flash_may_be_partial = true;
+  fflush(stdout);
+  emit_msg(
+      "The core flash utility wrote nothing for %d seconds while programming the flash; it is "
+      "taken to be hung and is stopped.\n",
+      programming_limit_s);
+  tell_how_to_recover();
+}
+
 // The programming's output, up to the prompt after it. Returns true only when the marker
 // line came and the prompt followed.
 bool follow_programming(int reply_fd, const char* prompt, char* unit) {
@@ -322,51 +395,57 @@ bool follow_programming(int reply_fd, const char* prompt, char* unit) {
   // what follows a newline. At such a start a unit is read no longer than the marker, so the
   // marker is found whatever follows it on its line: progress there, even the prompt, belongs
   // to the completion wait. Within a line the output is taken one character at a time, so no
-  // text there passes for the marker; the prompt text there counts only when nothing has
-  // come after it (a utility that gave up mid-line waits there), so the wait never holds out
-  // for a newline that does not come.
-  bool marker_seen = false;
+  // text there passes for the marker. The reader delivers the prompt only where it stands
+  // alone at the end of the output, wherever it is on its line.
   bool line_start = true;
   for (;;) {
     const int n = read_reply(reply_fd, unit, line_start ? marker_length : 1, prompt);
     if (n < 1) {
+      if (output_timed_out()) {
+        report_hung_programming();
+        return false;
+      }
       emit_msg("An unexpected error encountered when updateing firmware.\n");
+      outcome.flash_may_be_partial = true;
       break;
     }
-    if (strcmp(unit, prompt) == 0 && (line_start || carry_len == 0)) {
+    if (strcmp(unit, prompt) == 0) {
       emit_msg(
           "The core flash utility came back to its prompt without restoring the original "
           "serial number; the firmware update did not complete.\n");
+      outcome.flash_may_be_partial = true;
       return false;
     }
     fputs(unit, stdout);
     programming_output_shown(unit);
-    if (line_start && begins_with(unit, serial_marker)) {
-      marker_seen = true;
+    if (line_start && begins_with(unit, serial_marker))
       break;
-    }
     // A carriage return or a NUL starts no line: a redrawn progress line is still one line.
     line_start = unit[n - 1] == '\n';
   }
+  // The output ended before the marker: nothing more can come, and nothing is confirmed.
+  if (output_timed_out() || outcome.flash_may_be_partial)
+    return false;
 
   // After the marker the utility shows its progress without line ends, so it is passed on
   // one character at a time as it arrives; the prompt itself is not shown.
-  bool completed = false;
   read_reply(reply_fd, unit, 1, prompt);
   for (;;) {
-    if (strcmp(unit, prompt) == 0) {
-      completed = true;
-      break;
-    }
+    if (strcmp(unit, prompt) == 0)
+      return true;
     fputs(unit, stdout);
     fflush(stdout);
     programming_output_shown(unit);
     if (read_reply(reply_fd, unit, 1, prompt) < 1) {
+      if (output_timed_out()) {
+        report_hung_programming();
+        return false;
+      }
       emit_msg("An unexpected error encountered when waiting for firmware update to complete.\n");
-      break;
+      outcome.flash_may_be_partial = true;
+      return false;
     }
   }
-  return marker_seen && completed;
 }
 
 // Programs new_fw_path and follows it until the utility is back at its prompt. Returns true
@@ -385,32 +464,189 @@ bool program_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit) 
   if (interruption_noted() != 0)
     return false;
   fputs("\nStart programming Velantis firmware...", stdout);
-  // From the write of "seprg" to the prompt after it, interruptions are only noted.
+  // From the write of "seprg" to the prompt after it, interruptions are only noted, and a
+  // utility that writes nothing at all for the time limit is taken to be hung.
   begin_programming();
+  set_output_time_limit(programming_limit_s * 1000);
+  outcome.programming_started = true;
   send_command(cmd_fd, command);
   // Output that does not start with the echo belongs to something before "seprg" (a utility
   // out of step with the dialogue): a marker in it proves nothing about this programming.
   const bool echoed = drop_echo(reply_fd, command);
   const bool completed = follow_programming(reply_fd, prompt, unit);
+  set_output_time_limit(0);
   end_programming();
-  if (completed && !echoed)
+  if (completed && !echoed) {
     emit_msg(
         "The core flash utility's output did not begin with the echo of the programming "
         "command, so the firmware update cannot be confirmed.\n");
+    outcome.flash_may_be_partial = true;
+  }
   return completed && echoed;
+}
+
+// The read-back lives in a folder of its own that only root can enter, made for the run and
+// removed with it: nobody else can put, change or replace the file that is compared.
+struct read_back_place {
+  char folder[32] = "/tmp/nicmaint-verify.XXXXXX";
+  char file[64] = {};
+  bool made = false;
+
+  read_back_place() {
+    made = mkdtemp(folder) != nullptr;
+    if (made)
+      snprintf(file, sizeof file, "%s/flash.img", folder);
+  }
+  ~read_back_place() {
+    if (!made)
+      return;
+    unlink(file);
+    rmdir(folder);
+  }
+  read_back_place(const read_back_place&) = delete;
+  read_back_place& operator=(const read_back_place&) = delete;
+};
+
+// Compares the saved read-back with the image. Returns the offset of the first byte that
+// differs, image.size() when the file holds the whole image, or -1 with why in `why` when the
+// file cannot be read or is short (its size then in `held`).
+long long compare_read_back(const char* path, const std::vector<unsigned char>& image,
+                            const char*& why, unsigned long long& held) {
+  held = 0;
+  why = nullptr;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = "no file was saved";
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  unsigned char chunk[65536];
+  size_t at = 0;
+  long long differs = -1;
+  while (at < image.size() && differs < 0) {
+    const size_t want = image.size() - at < sizeof chunk ? image.size() - at : sizeof chunk;
+    const ssize_t n = read(fd, chunk, want);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] != image[at + static_cast<size_t>(i)]) {
+        differs = static_cast<long long>(at) + i;
+        break;
+      }
+    }
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (differs >= 0)
+    return differs;
+  if (at < image.size()) {
+    why = "short";
+    held = at;
+    return -1;
+  }
+  return static_cast<long long>(image.size());
+}
+
+// After the programming: the utility saves the image's size of flash into the private folder
+// and the bytes are compared with the image as read at the start. Returns whether the flash
+// holds the image; says why not, and how to recover, when it does not.
+bool verify_flash(int cmd_fd, int reply_fd, const char* prompt, char* unit, bool& ended) {
+  const std::vector<unsigned char>& image = new_image_bytes();
+  const char* path = tool_settings.new_fw_path;
+  outcome.verified = 0;
+  const read_back_place place;
+  if (!place.made) {
+    emit_msg("The flash cannot be read back: no private folder can be made in /tmp (%s).\n",
+             strerror(errno));
+    outcome.flash_may_be_partial = true;
+    tell_how_to_recover();
+    return false;
+  }
+  char command[text_buffer_size];
+  char question[text_buffer_size];
+  snprintf(command, sizeof command, "sedump -l%zu %s\n", image.size(), place.file);
+  snprintf(question, sizeof question, "%s exists, overwrite?", place.file);
+
+  printf("\nReading the flash back to compare it with %s.\n", path);
+  fflush(stdout);
+  send_command(cmd_fd, command);
+  drop_echo(reply_fd, command);
+  if (!finish_dump(cmd_fd, reply_fd, prompt, question, unit)) {
+    if (!stopping())
+      emit_msg("An unexpected error encountered when reading the flash back.\n");
+    ended = true;
+    emit_msg("The flash could not be read back, so it is not known to hold the image %s.\n", path);
+    outcome.flash_may_be_partial = true;
+    tell_how_to_recover();
+    return false;
+  }
+
+  const char* why = nullptr;
+  unsigned long long held = 0;
+  const long long result = compare_read_back(place.file, image, why, held);
+  if (result < 0) {
+    if (strcmp(why, "short") == 0)
+      emit_msg(
+          "The flash could not be read back (%llu of %zu bytes were saved), so it is not known "
+          "to hold the image %s.\n",
+          held, image.size(), path);
+    else
+      emit_msg("The flash could not be read back (%s), so it is not known to hold the image %s.\n",
+               why, path);
+  } else if (static_cast<size_t>(result) < image.size()) {
+    emit_msg("The flash does not hold the image %s: it differs from it at byte %llu.\n", path,
+             static_cast<unsigned long long>(result));
+  } else {
+    outcome.verified = 1;
+    printf("The flash was read back and holds the image %s.\n", path);
+    return true;
+  }
+  outcome.flash_may_be_partial = true;
+  tell_how_to_recover();
+  return false;
+}
+
+// The image must fit the flash that the listing describes, and be an image at all.
+bool image_fits(uint64_t largest_end) {
+  const std::vector<unsigned char>& image = new_image_bytes();
+  const uint64_t flash_size =
+      largest_end > largest_image ? largest_image : image_size_for(largest_end);
+  if (!image.empty() && image.size() <= flash_size)
+    return true;
+  emit_msg(
+      "The image %s has %llu bytes; the adapter's flash holds %llu. Nothing is saved or "
+      "programmed.\n",
+      tool_settings.new_fw_path, static_cast<unsigned long long>(image.size()),
+      static_cast<unsigned long long>(flash_size));
+  return false;
 }
 
 }  // namespace
 
+int programming_limit_s = default_programming_limit_s;
+
+const flash_outcome& last_flash_outcome() {
+  return outcome;
+}
+
+void reset_flash_outcome() {
+  outcome = flash_outcome{};
+}
+
 int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
   char unit[reply_buffer_size];
-  // Output that ended early is reported where it is met; the later phases still run as
-  // they would, but the run fails.
+  outcome = flash_outcome{};
+  // Output that ended early is reported where it is met, and no command follows it.
   bool ended = false;
-  int result = 0;
 
   uint64_t largest_end = 0;
-  if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end))
+  if (!list_firmware(cmd_fd, reply_fd, prompt, unit, ended, largest_end) || ended)
+    return -1;
+  if (is_set(tool_settings.new_fw_path) && !image_fits(largest_end))
     return -1;
 
   // Held off from before "sedump" or "seprg" to the prompt after the programming.
@@ -432,24 +668,30 @@ int run_flash(int cmd_fd, int reply_fd, const char* prompt) {
       return -1;
   }
 
-  if (is_set(tool_settings.new_fw_path) && interruption_noted() == 0) {
-    if (program_firmware(cmd_fd, reply_fd, prompt, unit)) {
-      fputs(
-          "Velantis firmware has been upgraded successfully. Reboot the machine to take "
-          "effect.\n",
-          stdout);
-      fflush(stdout);
-      // The terminal may be gone: the outcome goes to the log (and standard error) before
-      // the run says that it was interrupted.
-      if (interruption_noted() != 0)
-        emit_msg(
-            "Velantis firmware has been upgraded successfully. Reboot the machine to take "
-            "effect.\n");
-    } else {
-      result = -1;
-    }
+  if (!is_set(tool_settings.new_fw_path) || interruption_noted() != 0)
+    return 0;
+  if (!program_firmware(cmd_fd, reply_fd, prompt, unit)) {
+    if (outcome.flash_may_be_partial && !outcome.programming_hung)
+      tell_how_to_recover();
+    return -1;
   }
-  return ended ? -1 : result;
+  // The flash itself is the proof: the success line only once it has been read back.
+  if (tool_settings.no_verify == 0) {
+    if (!verify_flash(cmd_fd, reply_fd, prompt, unit, ended))
+      return -1;
+  } else {
+    fputs("\nThe flash was not read back (--no-verify).\n", stdout);
+  }
+  fputs("Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n",
+        stdout);
+  fflush(stdout);
+  // The terminal may be gone: the outcome goes to the log (and standard error) before the run
+  // says that it was interrupted.
+  if (interruption_noted() != 0)
+    emit_msg(
+        "Velantis firmware has been upgraded successfully. Reboot the machine to take "
+        "effect.\n");
+  return 0;
 }
 
 void settle_stopped_backup() {
@@ -459,7 +701,6 @@ void settle_stopped_backup() {
   const char* path = tool_settings.old_fw_path;
   char partial[text_buffer_size + sizeof partial_suffix];
   snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
-  struct stat status {};
   // The empty file made for the backup goes again; only that file is ever renamed.
   struct stat own {};
   const bool nothing_saved = backup_fd >= 0 && fstat(backup_fd, &own) == 0 && own.st_size == 0;
@@ -474,8 +715,5 @@ void settle_stopped_backup() {
              path);
   else
     emit_msg("The backup was stopped; what was saved of it at %s is not a whole backup.\n", path);
-  char earlier[text_buffer_size + sizeof ".bak"];
-  snprintf(earlier, sizeof earlier, "%s.bak", path);
-  if (lstat(earlier, &status) == 0)
-    emit_msg("The backup made before this run is still at %s.\n", earlier);
+  tell_earlier_backup(path);
 }

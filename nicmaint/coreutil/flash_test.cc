@@ -1,6 +1,7 @@
 // The firmware dialogue against a scripted core utility over real pipes.
 #include "nicmaint/coreutil/flash.h"
 
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nicmaint/coreutil/reader.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 #include "nicmaint/testing/scripted_utility.h"
 #include "tests/support/process.h"
@@ -29,8 +31,15 @@ constexpr char backup_ended[] = "An unexpected error encountered when getting fi
 constexpr char programming_ended[] = "An unexpected error encountered when updateing firmware.\n";
 constexpr char completion_ended[] =
     "An unexpected error encountered when waiting for firmware update to complete.\n";
-constexpr char success_line[] =
+constexpr char upgraded_line[] =
     "Velantis firmware has been upgraded successfully. Reboot the machine to take effect.\n";
+// Most rows follow the dialogue with --no-verify; the read-back has rows of its own.
+const std::string success_line =
+    std::string("\nThe flash was not read back (--no-verify).\n") + upgraded_line;
+constexpr int test_settle_ms = 100;
+constexpr char recover_advice[] =
+    "The flash may hold a partial image: do not reboot the machine; program the image again "
+    "with -n first.\n";
 constexpr char marker_line[] = "Restoring original Serial Number: 00A0C9\n";
 
 std::string not_saved(const std::string& path, bool program) {
@@ -85,11 +94,30 @@ class flash : public ::testing::Test {
   void SetUp() override {
     reset_tool_settings();
     reset_reply_reader();
+    tool_settings.no_verify = 1;
+    // The scripted utility writes each output whole: a prompt stands alone at once.
+    prompt_settle_ms = test_settle_ms;
+    // Rows name the image "new.img" as a user would, relative to the working directory: a
+    // one-byte image there fits any flash.
+    if (saved_cwd_.empty()) {
+      char cwd[4096];
+      ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+      saved_cwd_ = cwd;
+      ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }  // once per test: the rows of a table call SetUp again
+    testing_support::write_file(dir_.file("new.img"), "N");
+    take_new_image();
     // A file or a folder a row left at the backup path.
     remove(saved_path().c_str());
     dump_size_ = -1;
   }
-  void TearDown() override { reset_tool_settings(); }
+  void TearDown() override {
+    reset_tool_settings();
+    prompt_settle_ms = default_prompt_settle_ms;
+    if (!saved_cwd_.empty()) {
+      EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+    }
+  }
 
   // The scripted utility writes no files of its own: a test whose backup is to succeed has
   // it leave the file at this path, right after the dump command came, of the size the dump
@@ -132,6 +160,7 @@ class flash : public ::testing::Test {
   testing_support::temp_dir dir_;
   std::string dump_path_;
   long long dump_size_ = -1;
+  std::string saved_cwd_;
 };
 
 // Listing ------------------------------------------------------------------------------
@@ -490,17 +519,17 @@ TEST_F(flash, programs_only_after_a_whole_backup) {
 
 script programming(const std::string& reply) {
   script steps = listing("");
-  scripted::append(steps, answer("seprg /srv/fw/new.img\n", reply));
+  scripted::append(steps, answer("seprg new.img\n", reply));
   return steps;
 }
 
 TEST_F(flash, shows_the_programming_up_to_the_marker_then_characters_until_the_prompt) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   const scripted::outcome got = run(programming(
       "Erasing flash\nWriting %s 100%\n" + std::string(marker_line) + "Verifying....done\n1:>"));
 
   EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
   EXPECT_EQ(got.out,
             shown_listing("") +
                 "\nStart programming Velantis firmware...\nErasing flash\nWriting %s 100%\n" +
@@ -515,7 +544,8 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
   const std::string marker = "Restoring original Serial Number:";
   const std::string gave_up =
       "The core flash utility came back to its prompt without restoring the original serial "
-      "number; the firmware update did not complete.\n";
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
   struct row {
     const char* name;
     std::string reply;
@@ -540,12 +570,12 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+    set_path(tool_settings.new_fw_path, "new.img");
 
     const scripted::outcome got = run(programming(r.reply));
 
     EXPECT_EQ(got.result, r.completed ? 0 : -1);
-    EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+    EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
     EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" + r.shown +
                            (r.completed ? success_line : ""));
     EXPECT_EQ(got.err, r.completed ? "" : gave_up);
@@ -553,21 +583,22 @@ TEST_F(flash, finds_the_marker_whatever_follows_it_on_its_line) {
 }
 
 // A utility out of step with the dialogue (a second prompt inside its listing, then a marker
-// line) leaves output that has nothing to do with "seprg": without the echo first, even a
-// marker line and the prompt after it confirm nothing.
+// line): prompt text followed by more output is no prompt, so the listing goes on to the
+// prompt that stands alone, and only the output of "seprg" itself can confirm it.
 TEST_F(flash, a_marker_before_the_echo_of_seprg_confirms_nothing) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   script steps = {await("dir\n"), say("dir" + dir_reply("") + "1:>\n" + marker_line + "1:>")};
-  scripted::append(steps, answer("seprg /srv/fw/new.img\n", "Erasing flash\n1:>"));
+  scripted::append(steps, answer("seprg new.img\n", "Erasing flash\n1:>"));
 
   const scripted::outcome got = run(steps);
 
   EXPECT_EQ(got.result, -1);
-  EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
   EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
   EXPECT_EQ(got.err,
-            "The core flash utility's output did not begin with the echo of the programming "
-            "command, so the firmware update cannot be confirmed.\n");
+            "The core flash utility came back to its prompt without restoring the original "
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Only a line that begins with the marker counts, however long the line before it and
@@ -577,7 +608,8 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
   const std::string marker = "Restoring original Serial Number:";
   const std::string gave_up =
       "The core flash utility came back to its prompt without restoring the original serial "
-      "number; the firmware update did not complete.\n";
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
   const size_t columns[] = {0, 1, 32, 33, 34, 2047, 2048, 2081};
   struct ending {
     const char* name;
@@ -594,20 +626,20 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
         SCOPED_TRACE("column " + std::to_string(column) + ", " + e.name +
                      (in_pieces ? ", in pieces" : ""));
         SetUp();
-        set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+        set_path(tool_settings.new_fw_path, "new.img");
         const std::string before =
             column == 0 ? "" : "seprg: step 4 of 5 ---" + std::string(column, '-');
         const std::string line = before.substr(0, column) + marker + " VN1 20% 100%";
         script steps = listing("");
-        steps.push_back(await("seprg /srv/fw/new.img\n"));
+        steps.push_back(await("seprg new.img\n"));
         if (in_pieces) {
           // Cut right before the marker, inside it, and right after it.
-          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line.substr(0, column)));
+          steps.push_back(say("seprg new.img\nErasing flash\n" + line.substr(0, column)));
           steps.push_back(say(line.substr(column, 10)));
           steps.push_back(say(line.substr(column + 10, marker.size() - 10)));
           steps.push_back(say(line.substr(column + marker.size()) + e.text));
         } else {
-          steps.push_back(say("seprg /srv/fw/new.img\nErasing flash\n" + line + e.text));
+          steps.push_back(say("seprg new.img\nErasing flash\n" + line + e.text));
         }
 
         const scripted::outcome got = run(steps);
@@ -615,7 +647,7 @@ TEST_F(flash, only_a_line_that_begins_with_the_marker_counts) {
         const bool counts = column == 0;
         const std::string shown = "Erasing flash\n" + line + e.text.substr(0, e.text.size() - 3);
         EXPECT_EQ(got.result, counts ? 0 : -1);
-        EXPECT_EQ(got.commands, "dir\nseprg /srv/fw/new.img\n");
+        EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
         EXPECT_EQ(got.out, shown_listing("") + "\nStart programming Velantis firmware...\n" +
                                shown + (counts ? success_line : ""));
         EXPECT_EQ(got.err, counts ? "" : gave_up);
@@ -639,16 +671,17 @@ TEST_F(flash, a_carriage_return_begins_no_line) {
   EXPECT_EQ(got.out.find(success_line), std::string::npos);
   EXPECT_EQ(got.err,
             "The core flash utility came back to its prompt without restoring the original "
-            "serial number; the firmware update did not complete.\n");
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Progress on the marker's own line is shown while the utility is still working.
 TEST_F(flash, shows_progress_on_the_marker_line_as_it_arrives) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   const std::string so_far = "Restoring original Serial Number: VN1 20%";
   script steps = listing("");
-  steps.push_back(await("seprg /srv/fw/new.img\n"));
-  steps.push_back(say("seprg /srv/fw/new.img\n" + so_far));
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("seprg new.img\n" + so_far));
   steps.push_back(scripted::hold());
   steps.push_back(say(" 100%1:>"));
 
@@ -665,10 +698,10 @@ TEST_F(flash, shows_progress_on_the_marker_line_as_it_arrives) {
 }
 
 TEST_F(flash, passes_progress_on_as_it_arrives_from_the_readers_buffer) {
-  set_path(tool_settings.new_fw_path, "/srv/fw/new.img");
+  set_path(tool_settings.new_fw_path, "new.img");
   script steps = listing("");
-  steps.push_back(await("seprg /srv/fw/new.img\n"));
-  steps.push_back(say("seprg /srv/fw/new.img\n" + std::string(marker_line)));
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("seprg new.img\n" + std::string(marker_line)));
   steps.push_back(say("0123456789"));
   steps.push_back(scripted::hold());
   steps.push_back(say("\n1:>"));
@@ -715,7 +748,6 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     std::string commands;
   };
   const std::string dump = "sedump -l65536 " + saved_path() + "\n";
-  const std::string unsaved = not_saved(saved_path(), true);
   const std::string entries = entry("A", 0, 0x10000, "v");
   const row rows[] = {
       {"listing, nothing else asked for",
@@ -725,42 +757,42 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
        {listing_ended},
        "dir\n"},
-      // The utility gone, nothing is saved, and so nothing is programmed.
+      // The utility gone, no command follows.
       {"listing, then backup and programming",
        true,
        false,
        true,
        {await("dir\n"), say("dir" + dir_reply(entries)), hang_up()},
-       {listing_ended, backup_ended, unsaved},
-       "dir\n" + dump},
+       {listing_ended},
+       "dir\n"},
       {"backup",
        true,
        false,
        true,
        ended_after(entries, dump, dump + "Reading flash\n"),
-       {backup_ended, unsaved},
+       {backup_ended},
        "dir\n" + dump},
-      // A file was saved before the output ended: the later phases still run, the run fails.
+      // A file was saved before the output ended: it is no backup, and nothing follows.
       {"backup, after the file was written",
        true,
        true,
        true,
        ended_after(entries, dump, dump + "Reading flash\n"),
-       {backup_ended, programming_ended, completion_ended},
-       "dir\n" + dump + "seprg new.img\n"},
+       {backup_ended, "What was saved of the backup is kept as " + saved_path() + ".partial.\n"},
+       "dir\n" + dump},
       {"programming, before the marker",
        false,
        false,
        true,
        ended_after(entries, "seprg new.img\n", "seprg new.img\nErasing flash\n"),
-       {programming_ended, completion_ended},
+       {programming_ended, recover_advice},
        "dir\nseprg new.img\n"},
       {"programming, in the middle of the marker",
        false,
        false,
        true,
        ended_after(entries, "seprg new.img\n", "seprg new.img\nRestoring original Serial"),
-       {programming_ended, completion_ended},
+       {programming_ended, recover_advice},
        "dir\nseprg new.img\n"},
       {"completion wait",
        false,
@@ -768,7 +800,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
        true,
        ended_after(entries, "seprg new.img\n",
                    "seprg new.img\n" + std::string(marker_line) + "Verifying.."),
-       {completion_ended},
+       {completion_ended, recover_advice},
        "dir\nseprg new.img\n"},
   };
   for (const row& r : rows) {
@@ -791,7 +823,7 @@ TEST_F(flash, output_that_ends_fails_the_run_without_the_success_line) {
     EXPECT_EQ(got.err, messages);
     EXPECT_EQ(got.out.find(success_line), std::string::npos) << got.out;
     // What was listed before the end still gives the image size.
-    if (r.backup) {
+    if (r.commands.find("sedump") != std::string::npos) {
       EXPECT_NE(got.out.find("\nSaving 64 KB firmware to file " + saved_path() + ".\n"),
                 std::string::npos);
     }
@@ -812,7 +844,8 @@ TEST_F(flash, stops_at_a_prompt_that_comes_back_without_the_marker) {
             shown_listing("") + "\nStart programming Velantis firmware...\nCannot open new.img\n");
   EXPECT_EQ(got.err,
             "The core flash utility came back to its prompt without restoring the original "
-            "serial number; the firmware update did not complete.\n");
+            "serial number; the firmware update did not complete.\n" +
+                std::string(recover_advice));
 }
 
 // Commands that would not fit their buffers ------------------------------------------------
@@ -840,7 +873,10 @@ TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
     SetUp();
     if (r.backup_length > 0)
       set_path(tool_settings.old_fw_path, "/" + std::string(r.backup_length - 1, 'b'));
-    set_path(tool_settings.new_fw_path, "/" + std::string(r.image_length - 1, 'n'));
+    // An image that exists, so that only the length of its name is wrong.
+    const std::string image = r.image_length == 7 ? "new.img" : nested_path(r.image_length, 'n');
+    testing_support::write_file(image, "N");
+    set_path(tool_settings.new_fw_path, image);
 
     const scripted::outcome got = run(listing(""));
 
@@ -854,7 +890,8 @@ TEST_F(flash, refuses_paths_that_would_cut_a_command_or_the_question_short) {
 TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   // The question is 2047 long. The backup is saved, so the path leads to a real file.
   const std::string backup = nested_path(2028, 'b');
-  const std::string image = "/" + std::string(2039, 'n');  // "seprg " + path + "\n" is 2047
+  const std::string image = nested_path(2040, 'n');  // "seprg " + path + "\n" is 2047
+  testing_support::write_file(image, "N");
   set_path(tool_settings.old_fw_path, backup);
   set_path(tool_settings.new_fw_path, image);
   const std::string question = backup + " exists, overwrite?";
@@ -877,6 +914,340 @@ TEST_F(flash, sends_the_longest_paths_that_fit_whole) {
   EXPECT_EQ(got.commands, "dir\n" + dump + "y" + program);
   EXPECT_EQ(got.err, "");
   EXPECT_NE(got.out.find(success_line), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Read-back verification, the image check and the programming's verdict -----------------
+
+constexpr char image_bytes[] = "IMAGE-0123456789";  // 16 bytes
+constexpr char read_back_line[] = "The flash was read back and holds the image new.img.\n";
+
+class verified_flash : public flash {
+ protected:
+  void SetUp() override {
+    flash::SetUp();
+    tool_settings.no_verify = 0;
+    testing_support::write_file("new.img", image_bytes);
+    set_path(tool_settings.new_fw_path, "new.img");
+  }
+  // The listing of a flash of 256 bytes.
+  static script flash_of_256() { return listing(entry("A", 0, 0x100, "v")); }
+};
+
+TEST_F(verified_flash, reads_the_flash_back_and_compares_it_with_the_image) {
+  const std::string image = image_bytes;
+  std::string differs = image;
+  differs[5] ^= 0x20;
+  struct row {
+    const char* name;
+    bool backup;
+    script after_programming;  // the utility's side once "seprg" is back at its prompt
+    int result;
+    std::string err;
+  };
+  const std::string advice = recover_advice;
+  const std::string kept =
+      "The flash as it was before this run is saved in " + saved_path() + ".\n";
+  const row rows[] = {
+      {"the flash holds the image",
+       false,
+       {scripted::read_back(image, "\nSaved 16 bytes\n1:>")},
+       0,
+       ""},
+      {"the flash holds the image, with the overwrite question",
+       false,
+       {scripted::read_back(image, "READ_BACK exists, overwrite?"), await("y"),
+        say("y\nSaved\n1:>")},
+       0,
+       ""},
+      {"a byte differs",
+       false,
+       {scripted::read_back(differs, "\nSaved 16 bytes\n1:>")},
+       -1,
+       "The flash does not hold the image new.img: it differs from it at byte 5.\n" + advice},
+      {"a byte differs, with a backup",
+       true,
+       {scripted::read_back(differs, "\nSaved 16 bytes\n1:>")},
+       -1,
+       "The flash does not hold the image new.img: it differs from it at byte 5.\n" + kept +
+           advice},
+      {"the read-back is short",
+       false,
+       {scripted::read_back(image.substr(0, 10), "\nRead error at byte 10\n1:>")},
+       -1,
+       "The flash could not be read back (10 of 16 bytes were saved), so it is not known to "
+       "hold the image new.img.\n" +
+           advice},
+      {"the output ends during the read-back",
+       false,
+       {scripted::read_back(image, "\nReading"), hang_up()},
+       -1,
+       "An unexpected error encountered when reading the flash back.\nThe flash could not be "
+       "read back, so it is not known to hold the image new.img.\n" +
+           advice},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    script steps = flash_of_256();
+    if (r.backup) {
+      set_path(tool_settings.old_fw_path, saved_path());
+      make_saved_file(256);
+      scripted::append(steps, answer("sedump -l256 " + saved_path() + "\n", "\nSaved\n1:>"));
+    }
+    scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+    scripted::append(steps, r.after_programming);
+
+    const scripted::outcome got = run(steps);
+
+    EXPECT_EQ(got.result, r.result);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_NE(got.commands.find("seprg new.img\nsedump -l16 READ_BACK\n"), std::string::npos)
+        << got.commands;
+    const bool verified = r.result == 0;
+    EXPECT_EQ(got.out.find(std::string(read_back_line) + upgraded_line) != std::string::npos,
+              verified)
+        << got.out;
+    EXPECT_EQ(got.out.find(upgraded_line) != std::string::npos, verified) << got.out;
+    EXPECT_EQ(last_flash_outcome().verified, verified ? 1 : 0);
+    EXPECT_TRUE(last_flash_outcome().programming_started);
+    EXPECT_EQ(last_flash_outcome().flash_may_be_partial, !verified);
+    // The backup stays where it is.
+    if (r.backup) {
+      EXPECT_TRUE(testing_support::file_exists(saved_path()));
+    }
+  }
+}
+
+// The read-back lies in a folder of its own that only root can enter, removed afterwards.
+TEST_F(verified_flash, reads_back_into_a_private_folder_that_is_removed) {
+  struct stat folder {};
+  std::string seen;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+  steps.push_back(scripted::read_back(image_bytes, "\nSaved\n"));
+  steps.push_back(scripted::hold());
+  steps.push_back(say("1:>"));
+  const scripted::outcome got = run(steps, [&](const scripted::live_view& view) {
+    ASSERT_TRUE(view.wait_for_output("Reading the flash back"));
+    // The folder is named in no output; it is the one nicmaint-verify folder in /tmp now.
+    glob_t found{};
+    if (glob("/tmp/nicmaint-verify.*", 0, nullptr, &found) == 0 && found.gl_pathc == 1) {
+      seen = found.gl_pathv[0];
+      EXPECT_EQ(stat(seen.c_str(), &folder), 0);
+    }
+    globfree(&found);
+    view.release();
+  });
+
+  EXPECT_EQ(got.result, 0) << got.err;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  EXPECT_FALSE(testing_support::file_exists(seen));
+}
+
+TEST_F(verified_flash, no_verify_leaves_the_flash_unread) {
+  tool_settings.no_verify = 1;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", marker_line + std::string("1:>")));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
+  EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
+  EXPECT_EQ(last_flash_outcome().verified, -1);
+}
+
+// The image must be one, and fit the flash the listing describes: else nothing is saved or
+// programmed, and not even the backup is made.
+TEST_F(verified_flash, checks_the_image_against_the_flash_before_anything_is_written) {
+  struct row {
+    const char* name;
+    std::string image;
+    bool programmed;
+  };
+  const row rows[] = {
+      {"empty", "", false},
+      {"one byte larger than the flash", std::string(257, 'i'), false},
+      {"as large as the flash", std::string(256, 'i'), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    const std::string name = std::string("image-") + std::to_string(r.image.size()) + ".img";
+    testing_support::write_file(name, r.image);
+    set_path(tool_settings.new_fw_path, name);
+    set_path(tool_settings.old_fw_path, saved_path());
+    tool_settings.no_verify = 1;
+    script steps = flash_of_256();
+    if (r.programmed) {
+      make_saved_file(256);
+      scripted::append(steps, answer("sedump -l256 " + saved_path() + "\n", "\nSaved\n1:>"));
+      scripted::append(steps, answer("seprg " + name + "\n", marker_line + std::string("1:>")));
+    }
+
+    const scripted::outcome got = run(steps);
+
+    EXPECT_EQ(got.result, r.programmed ? 0 : -1);
+    if (r.programmed) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_NE(got.out.find(success_line), std::string::npos);
+    } else {
+      EXPECT_EQ(got.commands, "dir\n");
+      EXPECT_EQ(got.err, "The image " + name + " has " + std::to_string(r.image.size()) +
+                             " bytes; the adapter's flash holds 256. Nothing is saved or "
+                             "programmed.\n");
+      EXPECT_EQ(got.out.find("Saving"), std::string::npos);
+      EXPECT_FALSE(last_flash_outcome().programming_started);
+    }
+  }
+}
+
+// How the utility's writes are cut: the bytes are the same, and so must be the verdict.
+enum class cut { whole, bytewise, at_the_prompt, with_pauses };
+
+script written(const std::string& output, cut how) {
+  script steps;
+  switch (how) {
+    case cut::whole:
+      steps.push_back(say(output));
+      break;
+    case cut::bytewise:
+      for (const char c : output)
+        steps.push_back(say(std::string(1, c)));
+      break;
+    case cut::at_the_prompt:
+      steps.push_back(say(output.substr(0, output.size() - 3)));
+      steps.push_back(say(output.substr(output.size() - 3)));
+      break;
+    case cut::with_pauses:
+      for (size_t at = 0; at < output.size(); at += 5) {
+        if (at > 0)
+          steps.push_back(scripted::pause(5));
+        steps.push_back(say(output.substr(at, 5)));
+      }
+      break;
+  }
+  return steps;
+}
+
+// The programming's verdict is a function of the bytes the utility wrote: prompt text
+// counts only where it stands alone at the end of the output, wherever it is on its line,
+// and only the flash read back confirms the update. Every row gives the same printed output
+// and result however the output is cut into writes (pauses well below the settle time).
+TEST_F(verified_flash, the_verdict_is_the_same_however_the_output_is_cut) {
+  const std::string image = image_bytes;
+  std::string differs = image;
+  differs[0] = 'X';
+  const std::string gave_up =
+      "The core flash utility came back to its prompt without restoring the original serial "
+      "number; the firmware update did not complete.\n" +
+      std::string(recover_advice);
+  struct row {
+    const char* name;
+    std::string output;  // after the echo of "seprg new.img"
+    const char* flash;   // what the read-back saves; nullptr: no read-back is asked for
+    std::string shown;   // standard output after the listing and the programming's start
+    std::string err;
+  };
+  const std::string well_formed =
+      "\nErasing flash\nWriting flash\n" + std::string(marker_line) + "Verifying 20% 100%\n1:>";
+  const std::string verified_end = "\nReading the flash back to compare it with new.img.\n" +
+                                   std::string(read_back_line) + upgraded_line;
+  const row rows[] = {
+      {"well formed", well_formed, image_bytes,
+       "\nErasing flash\nWriting flash\n" + std::string(marker_line) + "Verifying 20% 100%\n" +
+           verified_end,
+       ""},
+      {"an error line after the marker, the flash holds the image",
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n1:>", image_bytes,
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n" + verified_end, ""},
+      {"an error line after the marker, the flash differs",
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n1:>", differs.c_str(),
+       "\n" + std::string(marker_line) + "Error: flash verify failed\n" +
+           "\nReading the flash back to compare it with new.img.\n",
+       "The flash does not hold the image new.img: it differs from it at byte 0.\n" +
+           std::string(recover_advice)},
+      {"no marker, the prompt right after the progress", "\nWriting flash\nVerifying 20% 100%1:>",
+       nullptr, "\nWriting flash\nVerifying 20% 100%", gave_up},
+      {"an error, then the prompt on its line", "\nErase error 51:>", nullptr, "\nErase error 5",
+       gave_up},
+      {"prompt text inside a progress line that goes on",
+       "\nWriting flash: sector 12 of 64, status 1:> ok\n" + std::string(marker_line) + "1:>",
+       image_bytes,
+       "\nWriting flash: sector 12 of 64, status 1:> ok\n" + std::string(marker_line) +
+           verified_end,
+       ""},
+      {"prompt text after the marker with more output behind it",
+       "\n" + std::string(marker_line) + "Verifying sector 1:>7f failed\nError: bad\n1:>",
+       differs.c_str(),
+       "\n" + std::string(marker_line) + "Verifying sector 1:>7f failed\nError: bad\n" +
+           "\nReading the flash back to compare it with new.img.\n",
+       "The flash does not hold the image new.img: it differs from it at byte 0.\n" +
+           std::string(recover_advice)},
+  };
+  const cut cuts[] = {cut::whole, cut::bytewise, cut::at_the_prompt, cut::with_pauses};
+  const char* const cut_names[] = {"whole", "byte by byte", "cut at the prompt", "with pauses"};
+  for (const row& r : rows) {
+    for (size_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE(std::string(r.name) + ", " + cut_names[c]);
+      SetUp();
+      prompt_settle_ms = 200;
+      script steps = flash_of_256();
+      steps.push_back(await("seprg new.img\n"));
+      scripted::append(steps, written("seprg new.img" + r.output, cuts[c]));
+      if (r.flash != nullptr)
+        steps.push_back(scripted::read_back(r.flash, "\nSaved\n1:>"));
+
+      const scripted::outcome got = run(steps);
+
+      EXPECT_EQ(got.result, r.err.empty() ? 0 : -1);
+      EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")) +
+                             "\nStart programming Velantis firmware..." + r.shown);
+      EXPECT_EQ(got.err, r.err);
+      EXPECT_EQ(got.commands, r.flash != nullptr ? "dir\nseprg new.img\nsedump -l16 READ_BACK\n"
+                                                 : "dir\nseprg new.img\n");
+    }
+  }
+}
+
+// A programming whose utility writes nothing at all for the time limit is given up on: the
+// flash may hold part of the image, and the utility is to be stopped, not quit.
+TEST_F(verified_flash, a_silent_programming_is_reported_as_hung) {
+  programming_limit_s = 1;
+  script steps = flash_of_256();
+  scripted::append(steps, answer("seprg new.img\n", "\nErasing flash\n"));
+
+  const scripted::outcome got = run(steps);
+  programming_limit_s = default_programming_limit_s;
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.commands, "dir\nseprg new.img\n");
+  EXPECT_EQ(got.err,
+            "The core flash utility wrote nothing for 1 seconds while programming the flash; it "
+            "is taken to be hung and is stopped.\n" +
+                std::string(recover_advice));
+  EXPECT_TRUE(last_flash_outcome().programming_hung);
+  EXPECT_TRUE(last_flash_outcome().flash_may_be_partial);
+}
+
+// Output that does not begin with the echo is shown, not swallowed.
+TEST_F(verified_flash, output_in_place_of_the_echo_is_shown) {
+  tool_settings.no_verify = 1;
+  script steps = flash_of_256();
+  steps.push_back(await("seprg new.img\n"));
+  steps.push_back(say("Erasing flash\n" + std::string(marker_line) + "1:>"));
+
+  const scripted::outcome got = run(steps);
+
+  EXPECT_EQ(got.result, -1);
+  EXPECT_NE(got.out.find("...Erasing flash\n" + std::string(marker_line)), std::string::npos)
+      << got.out;
 }
 
 }  // namespace

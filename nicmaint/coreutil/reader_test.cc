@@ -27,14 +27,20 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
 
 namespace {
 
+constexpr int test_settle_ms = 200;
+
 class output_pipe {
  public:
   output_pipe() {
     EXPECT_EQ(pipe(fds_), 0);
     reset_reply_reader();
     read_calls = 0;
+    // The writer's chunks follow each other within a few milliseconds; a prompt that stands
+    // alone is taken after this settle time.
+    prompt_settle_ms = test_settle_ms;
   }
   ~output_pipe() {
+    prompt_settle_ms = default_prompt_settle_ms;
     if (writer_.joinable())
       writer_.join();
     end_output();
@@ -146,11 +152,51 @@ const std::vector<reader_case> reader_cases = {
      true,
      {{2048, "0:>", "0:", 2}, {2048, "0:>", "", 0}},
      -1},
-    {"the echo of a command taken as the awaited text",
+    // An awaited text is the prompt only where nothing follows it.
+    {"the text of a command followed by more is a line",
      {"dev 3\n3:>"},
      false,
-     {{2048, "dev 3", "dev 3", 5}, {2048, "3:>", "\n", 1}, {2048, "3:>", "3:>", 3}},
+     {{2048, "dev 3", "dev 3\n", 6}, {2048, "3:>", "3:>", 3}},
      1},
+    {"the prompt after text on its line",
+     {"Erase error 5", "0:>"},
+     false,
+     {{2048, "0:>", "Erase error 5", 13}, {2048, "0:>", "0:>", 3}},
+     2},
+    {"the prompt after text on its line, in one write",
+     {"Cannot read flash directory0:>"},
+     false,
+     {{2048, "0:>", "Cannot read flash directory", 27}, {2048, "0:>", "0:>", 3}},
+     1},
+    {"prompt text followed by more on its line is text",
+     {"sector 12, status 0:>", " ok\n0:>"},
+     false,
+     {{2048, "0:>", "sector 12, status 0:> ok\n", 25}, {2048, "0:>", "0:>", 3}},
+     2},
+    {"prompt text at a line start followed by more is text",
+     {"0:>", "seprg new.img\n0:>"},
+     false,
+     {{2048, "0:>", "0:>seprg new.img\n", 17}, {2048, "0:>", "0:>", 3}},
+     2},
+    {"prompt text inside a line and more in the same write is text",
+     {"Verifying sector 0:>7f failed\nError: bad\n0:>"},
+     false,
+     {{2048, "0:>", "Verifying sector 0:>7f failed\n", 30},
+      {2048, "0:>", "Error: bad\n", 11},
+      {2048, "0:>", "0:>", 3}},
+     1},
+    {"a long line cut at max, then the prompt on its line",
+     {std::string(3000, 'x') + "0:>"},
+     false,
+     {{2048, "0:>", std::string(2048, 'x'), 2048},
+      {2048, "0:>", std::string(952, 'x'), 952},
+      {2048, "0:>", "0:>", 3}},
+     2},
+    {"max 1 after text: the prompt is whole once it stands alone",
+     {"ab0:", ">"},
+     false,
+     {{1, "0:>", "a", 1}, {1, "0:>", "b", 1}, {1, "0:>", "0:>", 3}},
+     2},
     // The '>' of the first read stays in the buffer behind the "0:" of the second: a stale
     // byte must not complete the prompt.
     {"a stale byte never completes a prompt",
@@ -240,13 +286,13 @@ TEST(reader, last_byte_of_a_chunk_is_delivered_without_waiting) {
   }
 }
 
-// The buffer keeps what a read brought beyond the unit delivered: a line read with the
-// command's echo as the awaited text leaves the rest for the next call.
+// The buffer keeps what a read brought beyond the unit delivered: the echo taken leaves the
+// rest for the next call.
 TEST(reader, undelivered_output_stays_for_the_next_call) {
   output_pipe output;
   output.put_chunk("dir\nFlash directory\n");
   char dest[2048 + 1];
-  EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "dir"), 3);
+  EXPECT_TRUE(take_echo(output.reply_fd(), "dir"));
   EXPECT_EQ(carry_len, 17);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(carry_buf + carry_start), 17),
             "\nFlash directory\n");
@@ -254,6 +300,72 @@ TEST(reader, undelivered_output_stays_for_the_next_call) {
   EXPECT_EQ(read_reply(output.reply_fd(), dest, 2048, "0:>"), 16);
   EXPECT_STREQ(dest, "Flash directory\n");
   EXPECT_EQ(read_calls, 1);
+}
+
+// Output that does not begin with the echo is left whole, to be read (and shown) as units.
+TEST(reader, output_without_the_echo_is_left_as_it_is) {
+  struct row {
+    std::vector<std::string> chunks;
+    bool taken;
+    std::string next_unit;
+  };
+  const row rows[] = {
+      {{"seprg new.img\nErasing\n"}, true, "\n"},
+      {{"se", "prg new.img\n"}, true, "\n"},
+      {{"Erasing flash\n"}, false, "Erasing flash\n"},
+      {{"se", "nd error\n"}, false, "send error\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.chunks[0]);
+    output_pipe output;
+    output.write_in_background(r.chunks, false);
+    EXPECT_EQ(take_echo(output.reply_fd(), "seprg new.img"), r.taken);
+    char dest[2048 + 1];
+    read_reply(output.reply_fd(), dest, 2048, "0:>");
+    EXPECT_EQ(std::string(dest), r.next_unit);
+  }
+}
+
+// A question the utility waits after is a unit of its own, like the prompt; the prompt still
+// is one when the question does not come.
+TEST(reader, a_second_awaited_text) {
+  const char question[] = "b.img exists, overwrite?";
+  struct row {
+    std::string chunk;
+    std::string unit;
+  };
+  const row rows[] = {
+      {"b.img exists, overwrite?", question},
+      {"1:>", "1:>"},
+      {"b.img exists, overwrite? (y/n)\n1:>", "b.img exists, overwrite? (y/n)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.chunk);
+    output_pipe output;
+    output.put_chunk(r.chunk);
+    char dest[2048 + 1];
+    read_reply_or(output.reply_fd(), dest, 2048, "1:>", question);
+    EXPECT_EQ(std::string(dest), r.unit);
+  }
+}
+
+// While the output time limit is set, a utility that writes nothing at all is given up on:
+// the read ends as the output would, and says why. Output that comes in time resets nothing
+// but the wait.
+TEST(reader, a_silent_utility_is_given_up_on_after_the_time_limit) {
+  output_pipe output;
+  output.put_chunk("Writing flash\n");
+  set_output_time_limit(300);
+  char dest[2048 + 1];
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_FALSE(output_timed_out());
+  // The rest of the line is there; then nothing more comes.
+  for (int i = 1; i < 14; ++i)
+    ASSERT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 1);
+  EXPECT_EQ(read_reply(output.reply_fd(), dest, 1, "0:>"), 0);
+  EXPECT_TRUE(output_timed_out());
+  set_output_time_limit(0);
+  EXPECT_FALSE(output_timed_out());
 }
 
 // A signal that interrupts the reader's wait is no end of the output, and no interruption

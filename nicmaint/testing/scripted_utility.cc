@@ -93,6 +93,33 @@ void read_into(int fd, size_t count, std::string& record) {
           close(reply_out);
         reply_out = -1;
         break;
+      case action::kind::pause:
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+        break;
+      case action::kind::read_back: {
+        std::string line;
+        char byte = 0;
+        while (read(command_in, &byte, 1) == 1 && byte != '\n')
+          line += byte;
+        const size_t blank = line.rfind(' ');
+        const std::string path = blank == std::string::npos ? "" : line.substr(blank + 1);
+        record +=
+            line.substr(0, blank == std::string::npos ? line.size() : blank + 1) + "READ_BACK\n";
+        if (!path.empty()) {
+          const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (fd >= 0) {
+            write_all(fd, step.text);
+            close(fd);
+          }
+        }
+        std::string output = step.more;
+        for (size_t at = output.find("READ_BACK"); at != std::string::npos;
+             at = output.find("READ_BACK", at + path.size()))
+          output.replace(at, 9, path);
+        if (reply_out >= 0)
+          write_all(reply_out, line + output);
+        break;
+      }
     }
   }
   // Waiting at the prompt: whatever else comes is recorded until the dialogue closes.

@@ -14,9 +14,11 @@ namespace scripted {
 uint32_t bit_of(const std::string& test_name);
 
 struct action {
-  enum class kind { await, say, hold, quiet, hang_up, dump };
+  enum class kind { await, say, hold, quiet, hang_up, pause, read_back, dump };
   kind what;
   std::string text;
+  std::string more = {};
+  int milliseconds = 0;
   long long size = 0;
 };
 
@@ -40,7 +42,7 @@ inline action quiet() {
 // Leaves the file at the path with the size given, as the utility's dump writes it: into the
 // file that stands there (the one the dialogue made), or a new one.
 inline action dump(std::string path, long long size) {
-  return {action::kind::dump, std::move(path), size};
+  return {action::kind::dump, std::move(path), {}, 0, size};
 }
 // Closes the reply pipe: the dialogue meets end of data from here on.
 inline action hang_up() {
@@ -50,6 +52,18 @@ inline action hang_up() {
 // The echo of a command, then its output: what the utility answers a command line with.
 inline std::vector<action> answer(const std::string& command, const std::string& output) {
   return {await(command), say(command + output)};
+}
+
+// Waits the given time: a pause between two writes of the utility.
+inline action pause(int milliseconds) {
+  return {action::kind::pause, {}, {}, milliseconds};
+}
+// Reads one command line, "sedump -lN PATH", as the flash read-back sends it into a folder
+// of its own; saves the contents at PATH, then answers with the echo and the output (where
+// "READ_BACK" stands for PATH). The record shows the line with PATH as "READ_BACK", since
+// the folder's name is made per run.
+inline action read_back(std::string contents, std::string output) {
+  return {action::kind::read_back, std::move(contents), std::move(output)};
 }
 
 using script = std::vector<action>;

@@ -221,7 +221,13 @@ bool cmd_seprg(session& s, const std::string& line, const std::string& args) {
   s.say("Writing flash\n");
   s.end_if("seprg");
   s.reach("seprg");
-  if (!s.flash.program(image))
+  s.hang_if("seprg");
+  // A write that went wrong: one byte of the flash differs from the image.
+  std::string written = image;
+  if (s.plan.corrupt_at >= 0 && static_cast<size_t>(s.plan.corrupt_at) < written.size())
+    written[static_cast<size_t>(s.plan.corrupt_at)] =
+        static_cast<char>(~written[static_cast<size_t>(s.plan.corrupt_at)]);
+  if (!s.flash.program(written))
     s.say("Cannot store the flash image\n");
   if (!s.plan.no_marker) {
     // A marker_column moves the marker's text into the middle of a line of other text.

@@ -76,6 +76,8 @@ scenario load_scenario(const char* path, const std::string& program_dir) {
       s.marker_column = number(value);
     } else if (key == "after_progress") {
       s.after_progress = value;
+    } else if (key == "corrupt_at") {
+      s.corrupt_at = strtol(value.c_str(), nullptr, 0);
     } else if (key == "dump_bytes") {
       s.dump_bytes = strtol(value.c_str(), nullptr, 0);
     } else if (key == "dir_answer") {

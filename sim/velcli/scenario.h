@@ -33,6 +33,7 @@ struct scenario {
   bool prompt_after_progress = false;    // seprg: no newline between progress and prompt
   int marker_column = 0;                 // seprg: text of this length before the marker
   std::string after_progress;            // seprg: a line between the progress and the prompt
+  long corrupt_at = -1;                  // seprg: this byte of the image reaches the flash inverted
   long dump_bytes = -1;                  // sedump: writes this many bytes, not those asked for
   std::string dir_answer;                // dir: this one line instead of the listing
   std::string flood_at;                  // banner, dir, loop or seprg

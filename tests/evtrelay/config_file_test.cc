@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -46,7 +47,8 @@ class ConfigFile : public Relay {
   // evtrelay -d with the configuration cut and refilled while it is read (see
   // tests/support/cut_while_read.cc).
   program_result relay_cutting(const std::string& at, const std::string& to,
-                               const std::string& then, const std::string& swap_in = "") {
+                               const std::string& then, const std::string& swap_in = "",
+                               const std::vector<std::string>& more_env = {}) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     program_run run;
     run.argv = {relay_path(), "-d"};
@@ -60,6 +62,7 @@ class ConfigFile : public Relay {
       run.env.push_back("VEL_CUT_THEN=" + then);
     if (!swap_in.empty())
       run.env.push_back("VEL_SWAP_IN=" + swap_in);
+    run.env.insert(run.env.end(), more_env.begin(), more_env.end());
     run.unset = {"SIM_FIRMWARE_DIR"};
     return testing_support::run_program(run);
   }
@@ -127,7 +130,7 @@ TEST_F(ConfigFile, WhatCannotBeReadAsAFileIsReportedAndTheDefaultsAreUsed) {
     }
     const program_result r = relay_with_backstop();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, row.err.empty() ? directory_message() : row.err);
+    EXPECT_EQ(r.err, (row.err.empty() ? directory_message() : row.err) + not_forwarded);
     EXPECT_EQ(r.out, "");  // no command configured, so none is traced
     remove_config();
   }
@@ -135,9 +138,10 @@ TEST_F(ConfigFile, WhatCannotBeReadAsAFileIsReportedAndTheDefaultsAreUsed) {
 }
 
 // The file is rewritten in place while evtrelay reads it: cut right after the first read
-// delivered part of it (or right after a mapping of it was made), then maybe refilled. Its
-// comments make it span several pages, so that a cut mapping would fault when read.
-TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
+// delivered part of it, then maybe refilled. What was read is neither the old nor the new
+// file, so evtrelay reads the file again, and the new text configures it. Its comments
+// make it span several pages.
+TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReadAgain) {
   const std::string padding = [] {
     std::string lines;
     for (int i = 0; i < 200; ++i)
@@ -150,47 +154,109 @@ TEST_F(ConfigFile, AFileRewrittenWhileItIsReadIsReportedAndTheDefaultsAreUsed) {
   ASSERT_GT(file.size(), 12000U);
   std::string same_length = file;
   same_length.replace(same_length.find("MinProcessors = 2"), 17, "MinProcessors = 5");
+  const std::string entry = "Configuring Serviceable Event Notification \"" + notify + " \"";
 
   struct {
     const char* name;
     std::string at, to, then;
     std::string left;  // the file afterwards
+    std::string err;   // the messages of -d that the new text gives
   } const rows[] = {
-      {"cut after the first bytes", "100", "", "", file.substr(0, 100)},
-      {"emptied and rewritten shorter", "100", "0", sen_block(notify), sen_block(notify)},
+      // Only comments are left, so nothing is configured (and that is said).
+      {"cut after the first bytes", "100", "", "", file.substr(0, 100), not_forwarded},
+      {"emptied and rewritten shorter", "100", "0", sen_block(notify), sen_block(notify), entry},
       {"emptied and rewritten longer", "100", "0", file + "MinProcessors = 3\n",
-       file + "MinProcessors = 3\n"},
-      // Only the times tell: the first bytes read are the old file's, the rest the new one's.
-      {"rewritten with the same length", "100", "0", same_length, same_length},
+       file + "MinProcessors = 3\n",
+       "Configuring Minimum Processors to 2" + entry + "Configuring Minimum Processors to 3"},
+      // Neither size nor times tell: the first bytes read are the old file's, the rest the
+      // new one's; only reading it again shows the difference.
+      {"rewritten with the same length", "100", "0", same_length, same_length,
+       "Configuring Minimum Processors to 5" + entry},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    testing_support::write_file(log_path(), "");
     configure(file);
     const program_result r = relay_cutting(row.at, row.to, row.then);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, unreadable("it changed while it was being read"));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    const bool relayed = row.err != not_forwarded;
+    EXPECT_EQ(r.out, relayed ? "Starting " + notify + " " : "");
+    EXPECT_EQ(runs(), relayed ? "<notify>event\n\n" : "");
     const std::string left = testing_support::read_file(config);
     EXPECT_TRUE(left == row.left) << "the file has " << left.size() << " bytes, not "
                                   << row.left.size();
   }
-  EXPECT_FALSE(testing_support::file_exists(log_path()));
 
   // Read whole by the first read and left as it was, the same file configures the relay.
   // (The library leaves a file alone that already has the length it would be cut to.)
+  testing_support::write_file(log_path(), "");
   configure(file);
   const program_result r = relay_cutting(size, size, "");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err,
-            "Configuring Minimum Processors to 2Configuring Serviceable Event Notification \"" +
-                notify + " \"");
+  EXPECT_EQ(r.err, "Configuring Minimum Processors to 2" + entry);
   EXPECT_EQ(r.out, "Starting " + notify + " ");
   EXPECT_EQ(runs(), "<notify>event\n\n");
+}
+
+// The file is replaced the recommended way (a new file renamed over it), or only its mode
+// changes, while evtrelay reads it: the first read delivers part of it, then the change
+// comes. Neither is a change of the text that was read: a chmod leaves it as it is, and a
+// renamed file is read whole from the path again, so the new text configures the relay.
+TEST_F(ConfigFile, AFileRenamedOverOrChmodedWhileItIsReadIsUsed) {
+  std::string padding;
+  for (int i = 0; i < 200; ++i)
+    padding += "# A comment line that makes the configuration file span several pages.\n";
+  const std::string notify = recorder("notify");
+  const std::string entry = "Configuring Serviceable Event Notification \"" + notify + " \"";
+  const std::string file = padding + "MinProcessors = 2\n" + sen_block(notify);
+  const std::string replacement = "/etc/korvane/korvane.config.new";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;
+    std::string mode;  // of the file at the path afterwards
+  } rows[] = {
+      {"a new file renamed over it",
+       {"VEL_RENAME_IN=" + replacement},
+       "Configuring Minimum Processors to 7" + entry,
+       "644"},
+      {"its mode changed",
+       {"VEL_CHMOD_TO=600"},
+       "Configuring Minimum Processors to 2" + entry,
+       "600"},
+      {"its mode changed, then a new file renamed over it",
+       {"VEL_CHMOD_TO=640", "VEL_RENAME_IN=" + replacement},
+       "Configuring Minimum Processors to 7" + entry,
+       "644"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::write_file(log_path(), "");
+    configure(file);
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    testing_support::write_file(replacement, padding + "MinProcessors = 7\n" + sen_block(notify),
+                                0644);
+    ASSERT_EQ(chmod(replacement.c_str(), 0644), 0);
+    const program_result r = relay_cutting("100", "", "", "", row.env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "Starting " + notify + " ");
+    EXPECT_EQ(runs(), "<notify>event\n\n");
+    struct stat now {};
+    ASSERT_EQ(stat(config.c_str(), &now), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", now.st_mode & 0777U);
+    EXPECT_EQ(mode, row.mode) << "the change was not made while the file was read";
+    unlink(replacement.c_str());
+  }
 }
 
 // A FIFO renamed over the configuration right after evtrelay first looked the path up: a
 // writer already waiting in its open of that FIFO gets through as soon as anything opens it
 // for reading, so evtrelay must read the file it looked at and never open what came after.
+// Having read it, evtrelay finds that the path names another file and looks again: the
+// FIFO now at the path is reported, and still not opened.
 TEST_F(ConfigFile, AFifoSwappedInAfterTheLookUpIsNeverOpened) {
   const std::string notify = recorder("notify");
   const std::string file = "MinProcessors = 2\n" + sen_block(notify);
@@ -226,11 +292,8 @@ TEST_F(ConfigFile, AFifoSwappedInAfterTheLookUpIsNeverOpened) {
   struct stat now {};
   ASSERT_EQ(lstat(config.c_str(), &now), 0);
   EXPECT_TRUE(S_ISFIFO(now.st_mode)) << "the FIFO was not swapped in";
-  // The file that was looked at configured the relay.
-  EXPECT_EQ(r.err,
-            "Configuring Minimum Processors to 2Configuring Serviceable Event Notification \"" +
-                notify + " \"");
-  EXPECT_EQ(runs(), "<notify>event\n\n");
+  EXPECT_EQ(r.err, unreadable("it is a named pipe (FIFO), not a regular file") + not_forwarded);
+  EXPECT_FALSE(testing_support::file_exists(log_path()));
 
   kill(writer, SIGKILL);
   int status = 0;
@@ -258,14 +321,17 @@ TEST_F(ConfigFile, AFileLargerThan16MBIsRefusedWithoutBeingRead) {
       EXPECT_EQ(r.exit_code, 0);
       if (extra == 1) {
         // Shown without -d as well, since no notification goes out.
-        EXPECT_EQ(r.err,
-                  unreadable("it is larger than 16 MB (16777217 bytes)") + (debug ? "" : "\n"));
+        EXPECT_EQ(r.err, unreadable("it is larger than 16 MB (16777217 bytes)") +
+                             (debug ? "" : "\n") + not_forwarded);
       } else {
-        EXPECT_EQ(r.err, debug ? "Configuring Serviceable Event Notification \"" + notify +
-                                     " \"Parsing error in configuration file near line 4"
-                                     "Due to an error parsing the korvane configuration file, "
-                                     "The default configuration settings will be used"
-                               : "");
+        EXPECT_EQ(r.err, (debug ? "Configuring Serviceable Event Notification \"" + notify +
+                                      " \"Parsing error in configuration file near line 4"
+                                      "Due to an error parsing the korvane configuration file, "
+                                      "The default configuration settings will be used"
+                                : "The korvane configuration file \"" + config +
+                                      "\" could not be parsed (Parsing error in configuration "
+                                      "file near line 4); the default settings are used\n") +
+                             not_forwarded);
       }
     }
   }

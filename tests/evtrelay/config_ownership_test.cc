@@ -82,9 +82,45 @@ TEST_F(Relay, AConfigurationOthersCanWriteIsRefused) {
         testing_support::write_file(log_path(), "");
       } else {
         // The reader's messages carry no line end; the program's own copy of it does.
-        EXPECT_EQ(r.err, refused(row.reason) + (debug ? "" : "\n"));
+        EXPECT_EQ(r.err, refused(row.reason) + (debug ? "" : "\n") + not_forwarded);
         EXPECT_EQ(runs(), "");
       }
+    }
+  }
+}
+
+// The folder of the configuration reached through a link that lies in a folder of another
+// user: that user could point the link at any other folder, so the file is refused even
+// though it and the folder the link leads to are root's.
+TEST_F(Relay, AConfigurationReachedThroughALinkInAUsersFolderIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give folders to another owner";
+  const std::string notify = recorder("notify");
+  const std::string real = "/etc/korvane-real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+  testing_support::write_file(real + "/korvane.config", sen_block(notify), 0644);
+  // The user's folder is root's own folder of links otherwise, so that only its owner
+  // tells.
+  const std::string users = "/etc/korvane-user";
+  ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(users.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), (users + "/link").c_str()), 0);
+  ASSERT_EQ(rmdir("/etc/korvane"), 0);
+  ASSERT_EQ(symlink((users + "/link").c_str(), "/etc/korvane"), 0);
+  for (const uid_t owner : {0, 1000}) {
+    SCOPED_TRACE(owner);
+    testing_support::write_file(log_path(), "");
+    ASSERT_EQ(lchown(users.c_str(), owner, owner), 0);
+    const program_result r = relay("event\n");
+    EXPECT_EQ(r.exit_code, 0);
+    if (owner == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(runs(), "<notify>event\n\n");
+    } else {
+      EXPECT_EQ(r.err, refused("its folder " + users + " is owned by uid 1000, not by root") +
+                           "\n" + not_forwarded);
+      EXPECT_EQ(runs(), "");
     }
   }
 }

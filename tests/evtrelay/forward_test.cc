@@ -100,20 +100,38 @@ TEST_F(Relay, InputIsReadOnceUpToItsLimit) {
   }
 }
 
+// Nothing forwarded is said, also without -d; so is the error that emptied the chain, with
+// its line, while the exit status stays 0.
 TEST_F(Relay, WithoutEntriesNothingIsForwarded) {
-  const std::string configs[] = {
-      "",                                    // empty file
-      "MinProcessors = 2\n",                 // no entries
-      sen_block(recorder("a")) + "Bogus\n",  // an error empties the chain
-      sen_block(recorder("a")) + "SENotification {\n cmd = /bin/true\n",  // cut-off block
+  const std::string unparsed =
+      "The korvane configuration file \"/etc/korvane/korvane.config\" could not be parsed (";
+  const std::string defaults = "); the default settings are used\n";
+  const struct {
+    std::string text;
+    std::string err;
+  } rows[] = {
+      {"", not_forwarded},                     // empty file
+      {"MinProcessors = 2\n", not_forwarded},  // no entries
+      // An error empties the chain.
+      {sen_block(recorder("a")) + "Bogus\n",
+       unparsed + "Configuration error: \"Bogus\", line 4, is not a valid configuration name" +
+           defaults + not_forwarded},
+      {sen_block(recorder("a")) + "MinProcesors = 2\n",
+       unparsed +
+           "Configuration error: \"MinProcesors\", line 4, is not a valid configuration name" +
+           defaults + not_forwarded},
+      // A cut-off block.
+      {sen_block(recorder("a")) + "SENotification {\n cmd = /bin/true\n",
+       unparsed + "Parsing error for configuration file entry \"SENotification\", line 4" +
+           defaults + not_forwarded},
   };
-  for (const auto& text : configs) {
-    SCOPED_TRACE(text);
-    configure(text);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    configure(row.text);
     program_result r = relay("e\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, row.err);
   }
   EXPECT_EQ(runs(), "");
 }
@@ -124,7 +142,8 @@ TEST_F(Relay, MissingConfigurationFileForwardsNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Could not open the korvane configuration file \"/etc/korvane/korvane.config\", No "
-            "such file or directory");
+            "such file or directory" +
+                not_forwarded);
 }
 
 TEST_F(Relay, DebugShowsTracesOnOutputAndReaderMessagesOnError) {
@@ -155,12 +174,13 @@ TEST_F(Relay, DebugShowsWhyTheConfigurationWasDropped) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Configuring Serviceable Event Notification \"" + work_.file("a") +
+            "Configuring Serviceable Event Notification \"" + command_file("a") +
                 " \""
                 "Configuration error: \"minprocessors\", line 5, is not a valid configuration "
                 "name"
                 "Due to an error parsing the korvane configuration file, The default "
-                "configuration settings will be used");
+                "configuration settings will be used" +
+                not_forwarded);
   EXPECT_EQ(runs(), "");
 }
 

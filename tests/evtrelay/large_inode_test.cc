@@ -31,7 +31,10 @@ class mounted {
 
 TEST_F(Relay, ACommandWithAnInodeNumberBeyond32BitsIsRun) {
   const std::string command = recorder("notify");
-  testing_support::temp_dir layers, view;
+  testing_support::temp_dir layers;
+  // The view lies in a folder of root's: a command that others could replace is not run.
+  const std::string view = "/etc/evtrelay-view";
+  ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
   if (mount("tmpfs", layers.path().c_str(), "tmpfs", 0, "mode=0755") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   const mounted layers_mount(layers.path());
@@ -42,10 +45,10 @@ TEST_F(Relay, ACommandWithAnInodeNumberBeyond32BitsIsRun) {
   const std::string options = "lowerdir=" + command.substr(0, command.rfind('/')) +
                               ",upperdir=" + layers.file("upper") +
                               ",workdir=" + layers.file("work") + ",xino=on";
-  if (mount("overlay", view.path().c_str(), "overlay", 0, options.c_str()) != 0)
+  if (mount("overlay", view.c_str(), "overlay", 0, options.c_str()) != 0)
     GTEST_SKIP() << "cannot mount an overlay with extended inode numbers: " << std::strerror(errno);
-  const mounted view_mount(view.path());
-  const std::string seen = view.file("notify");
+  const mounted view_mount(view);
+  const std::string seen = view + "/notify";
   // stat64 whatever this test was built with, so that the check itself never overflows.
   struct stat64 st;
   ASSERT_EQ(stat64(seen.c_str(), &st), 0) << std::strerror(errno);

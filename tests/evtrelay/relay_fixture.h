@@ -39,6 +39,13 @@ struct bounded_run {
   int bound_seconds = 120;
   // Called once evtrelay runs, with its process number.
   std::function<void(pid_t)> while_running;
+  // Signals evtrelay starts with ignored, with blocked, and with blocked and already
+  // pending (as nohup, a script's background job, or a caller that blocks them leave them).
+  std::vector<int> ignored_at_start;
+  std::vector<int> blocked_at_start;
+  std::vector<int> pending_at_start;
+  // A command line that starts evtrelay, given as its first words (a namespace tool).
+  std::vector<std::string> wrapper;
 };
 
 struct bounded_result {
@@ -48,6 +55,10 @@ struct bounded_result {
   bool within_bound = false;  // evtrelay ended and its outputs closed before the bound
   double seconds = 0;         // from the start until then
 };
+
+// What evtrelay says, with or without -d, when no command was given the event.
+inline const std::string not_forwarded =
+    "The event was not forwarded: no notification command received it\n";
 
 inline std::string relay_path() {
   return testing_support::build_path("bin/evtrelay");
@@ -66,6 +77,10 @@ class Relay : public ::testing::Test {
     mkdir("/etc/korvane", 0755);
     // Whatever the umask: evtrelay refuses a configuration in a folder others can write.
     chmod("/etc/korvane", 0755);
+    // And a command likewise, so the test's commands live in a folder of root's, not in
+    // the temporary folder (under /tmp, which everybody can write).
+    mkdir(commands_dir, 0755);
+    chmod(commands_dir, 0755);
   }
   void TearDown() override {
     if (mounted_) {
@@ -78,10 +93,16 @@ class Relay : public ::testing::Test {
     testing_support::write_file("/etc/korvane/korvane.config", text);
   }
 
+  // Where the test's notification commands live.
+  static constexpr const char* commands_dir = "/etc/evtrelay-test";
+  static std::string command_file(const std::string& name) {
+    return std::string(commands_dir) + "/" + name;
+  }
+
   // A notification command that appends "<name|arg|arg...>" and then its input, and a
   // line feed, to the shared log.
   std::string recorder(const std::string& name) {
-    std::string path = work_.file(name);
+    std::string path = command_file(name);
     testing_support::write_file(path,
                                 "#!/bin/sh\n"
                                 "{ printf '<%s' \"${0##*/}\"\n"
@@ -93,15 +114,15 @@ class Relay : public ::testing::Test {
   }
   // A notification command that keeps its input, byte for byte, in the file <name>.in.
   std::string keeper(const std::string& name) {
-    std::string path = work_.file(name);
-    testing_support::write_file(path, "#!/bin/sh\ncat > '" + path + ".in'\n", 0755);
+    std::string path = command_file(name);
+    testing_support::write_file(path, "#!/bin/sh\ncat > '" + work_.file(name) + ".in'\n", 0755);
     return path;
   }
   std::string kept(const std::string& name) {
     return testing_support::read_file(work_.file(name) + ".in");
   }
   std::string script(const std::string& name, const std::string& body) {
-    std::string path = work_.file(name);
+    std::string path = command_file(name);
     testing_support::write_file(path, "#!/bin/sh\n" + body, 0755);
     return path;
   }
@@ -157,7 +178,8 @@ inline bounded_result run_bounded(const bounded_run& run) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     return {};
-  std::vector<std::string> argv = {relay_path()};
+  std::vector<std::string> argv = run.wrapper;
+  argv.push_back(relay_path());
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<char*> args;
   for (std::string& a : argv)
@@ -167,6 +189,18 @@ inline bounded_result run_bounded(const bounded_run& run) {
   if (pid == 0) {
     // A reporter starts it with SIGPIPE at its default, where a broken output kills.
     signal(SIGPIPE, SIG_DFL);
+    for (const int sig : run.ignored_at_start)
+      signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : run.blocked_at_start)
+      sigaddset(&blocked, sig);
+    for (const int sig : run.pending_at_start)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    // Still pending after the exec.
+    for (const int sig : run.pending_at_start)
+      kill(getpid(), sig);
     unsetenv("SIM_FIRMWARE_DIR");
     unsetenv("LD_PRELOAD");
     for (const std::string& e : run.env)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,7 +50,7 @@ TEST_F(Relay, ACommandThatDoesNotEndInTimeIsStoppedWithItsGroup) {
   for (const limit_row& row : rows) {
     SCOPED_TRACE(row.name);
     testing_support::write_file(log_path(), "");
-    const std::string command = work_.file("cmd-" + std::to_string(&row - rows));
+    const std::string command = command_file("cmd-" + std::to_string(&row - rows));
     script(command.substr(command.rfind('/') + 1), replaced(row.script, "@", command));
     configure(sen_block(command) + sen_block(recorder("next")));
 
@@ -69,11 +71,58 @@ TEST_F(Relay, ACommandThatDoesNotEndInTimeIsStoppedWithItsGroup) {
   }
 }
 
+// A command whose main thread has exited while another runs on, and that ignores SIGTERM:
+// its process is still there, so SIGKILL must follow the grace, also where evtrelay runs in
+// a process namespace of its own that sees the host's /proc (and is that namespace's first
+// process, to which the command's orphans pass).
+TEST_F(Relay, ACommandWhoseMainThreadHasExitedIsKilled) {
+  const std::string helper = testing_support::build_path("bin/leader_exits");
+  // The helper must have read the event and let its main thread end before the limit;
+  // under emulation a threaded program takes seconds to start.
+  const std::string limit = std::getenv("QEMU_LD_PREFIX") != nullptr ? "5" : "1";
+  const struct {
+    const char* name;
+    std::string line;  // how the script starts the helper, @ for its own path
+    bool in_pid_namespace;
+  } rows[] = {
+      {"run in place of the shell", "exec '" + helper + "' '@.in'\n", false},
+      {"a child of the shell", "'" + helper + "' '@.in'\nexit 0\n", false},
+      {"a child of the shell, evtrelay in a PID namespace", "'" + helper + "' '@.in'\nexit 0\n",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.in_pid_namespace && std::system("unshare --pid --fork true 2> /dev/null") != 0) {
+      std::printf("skipped: no PID namespace can be made here\n");
+      continue;
+    }
+    testing_support::write_file(log_path(), "");
+    const std::string command = command_file("threads-" + std::to_string(&row - rows));
+    script(command.substr(command.rfind('/') + 1), replaced(row.line, "@", command));
+    configure(sen_block(command) + sen_block(recorder("next")));
+
+    bounded_run run;
+    run.input = event;
+    run.env = {"EVTRELAY_COMMAND_TIMEOUT=" + limit};
+    if (row.in_pid_namespace)
+      run.wrapper = {"/usr/bin/unshare", "--pid", "--fork"};
+    run.bound_seconds = 60;
+    const bounded_result r = run_bounded(run);
+    EXPECT_TRUE(r.within_bound) << "still running after " << r.seconds << " s";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, command + " did not end within " + limit + " seconds; it was stopped.\n");
+    EXPECT_EQ(testing_support::read_file(command + ".in"), event);
+    EXPECT_EQ(runs(), "<next>" + event + "\n");
+    // Nothing of the command is left for the test to kill.
+    EXPECT_EQ(kill_processes_left(), "");
+  }
+}
+
 TEST_F(Relay, EvtrelayAskedToEndStopsTheCommandItWaitsFor) {
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     testing_support::write_file(log_path(), "");
-    const std::string command = work_.file("waits");
+    const std::string command = command_file("waits");
     unlink((command + ".started").c_str());
     script("waits", "cat > '" + command + ".in'\necho > '" + command + ".started'\nsleep 1000\n");
     configure(sen_block(command) + sen_block(recorder("next")));

@@ -80,9 +80,13 @@ TEST(BackupFlush, ABackupThatCannotBeFlushedStopsTheRun) {
     EXPECT_EQ(run.flushes, flushes);
     EXPECT_EQ(run.got.velcli.find("seprg"), std::string::npos) << run.got.velcli;
     const std::string failed = r.fail_at == std::string("file") ? run.backup : run.folder;
+    // What did not reach the disk is no backup: it is put aside like one of the wrong size,
+    // so that the next run with the same -o never moves it over the earlier backup.
     EXPECT_EQ(run.got.result.err, "The firmware saved to file " + run.backup +
                                       " cannot be flushed to disk (" + failed +
-                                      ": Input/output error); nothing is programmed.\n");
+                                      ": Input/output error); nothing is programmed.\n"
+                                      "What was saved is kept as " +
+                                      run.backup + ".partial.\n");
     EXPECT_EQ(run.got.result.out.find("upgraded successfully"), std::string::npos);
   }
 }

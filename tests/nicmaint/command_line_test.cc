@@ -63,10 +63,10 @@ TEST(CommandLine, ErrorsGiveTheirMessagesTheUsageAndExitCode1) {
       {{"-g", "/nonexistent-dir/nicmaint.log", "eth0"},
        "Can not open log file /nonexistent-dir/nicmaint.log for writing.\n"},
       // Only the whole words --help and --version, where an option stands, are requests.
-      {{"--he", "eth0"}, "Unknown option --.\nUnknown option -e.\n"},
-      {{"--vers", "eth0"},
-       "Unknown option --.\nUnknown option -v.\nUnknown option -e.\nUnknown option -r.\n"
-       "Unknown option -s.\n"},
+      {{"--he", "eth0"}, "Unknown option --he.\n"},
+      {{"--no-v", "eth0"}, "Unknown option --no-v.\n"},
+      {{"--no-verify=yes", "eth0"}, "Unknown option --no-verify=yes.\n"},
+      {{"--vers", "eth0"}, "Unknown option --vers.\n"},
       {{"-o", "--help", "-t", "memtest", "eth0"},
        "Flash memory and diagnosis options can not be used at the same time\n"},
   };

@@ -69,10 +69,10 @@ const std::string backup_ended = "An unexpected error encountered when getting f
 const std::string programming_ended = "An unexpected error encountered when updateing firmware.\n";
 const std::string completion_ended =
     "An unexpected error encountered when waiting for firmware update to complete.\n";
-// The utility ended before it wrote the backup file.
-const std::string not_saved = "No firmware was saved to file @/backup.img.\n";
-const std::string not_saved_nothing_programmed =
-    "No firmware was saved to file @/backup.img; nothing is programmed.\n";
+// A programming cut short may have left part of the image.
+const std::string recover_advice =
+    "The flash may hold a partial image: do not reboot the machine; program the image again "
+    "with -n first.\n";
 
 // The core utility ending its output in each phase of the conversation, on both machines.
 struct phase_cell {
@@ -136,31 +136,31 @@ TEST(FaultMatrix, TheCoreUtilityEndingInEachPhase) {
        "end_at = dir\n",
        {"-o", "@/backup.img", "-n", "@/image.bin"},
        5,
-       listing_ended + backup_ended + not_saved_nothing_programmed,
+       listing_ended,
        "dev 1\ndir\n"},
       {"in the backup",
        "end_at = sedump\n",
        {"-o", "@/backup.img"},
        5,
-       backup_ended + not_saved,
+       backup_ended,
        "dev 1\ndir\nsedump -l131072 @/backup.img\ny"},
       {"in the backup, with an image to program",
        "end_at = sedump\n",
        {"-o", "@/backup.img", "-n", "@/image.bin"},
        5,
-       backup_ended + not_saved_nothing_programmed,
+       backup_ended,
        "dev 1\ndir\nsedump -l131072 @/backup.img\ny"},
       {"programming, before the marker",
        "end_at = seprg\n",
        {"-n", "@/image.bin"},
        5,
-       programming_ended + completion_ended,
+       programming_ended + recover_advice,
        "dev 1\ndir\nseprg @/image.bin\n"},
       {"programming, after the marker",
        "end_at = seprg_marker\n",
        {"-n", "@/image.bin"},
        5,
-       completion_ended,
+       completion_ended + recover_advice,
        "dev 1\ndir\nseprg @/image.bin\n"},
   };
   for (const phase_cell& c : cells) {

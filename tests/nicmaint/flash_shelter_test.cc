@@ -3,6 +3,7 @@
 // that logs each hold beside the core utility's phase lines) from before "sedump"/"seprg" to
 // the prompt after the programming, also when nicmaint is killed; and a core utility that
 // writes to standard error after the reader of nicmaint's standard error has gone.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,9 @@ const std::vector<shelter_row>& shelter_rows() {
   const std::string logind = ready_machine + "logind\nsystemd-inhibit\n";
   const std::vector<std::string> both = {"-o", "@/backup.img", "-n", "@/image.bin"};
   static const std::vector<shelter_row> rows = {
-      {"a backup and a programming are held from before sedump to the prompt after seprg", logind,
-       "", both, "", "", "", "0\n", "dir\n" + hold + "sedump\nseprg\nseprg_marker\nhold end\n", "",
-       true},
+      {"a backup, a programming and its read-back are held from before the backup to the end",
+       logind, "", both, "", "", "", "0\n",
+       "dir\n" + hold + "sedump\nseprg\nseprg_marker\nsedump\nhold end\n", "", true},
       {"a backup alone is held",
        logind,
        "",
@@ -107,19 +108,19 @@ const std::vector<shelter_row>& shelter_rows() {
        false},
       {"a listing is not held", logind, "", {}, "", "", "", "0\n", "dir\n", "", false},
       {"without logind nothing is held and nothing said", ready_machine + "systemd-inhibit\n", "",
-       both, "", "", "", "0\n", "dir\nsedump\nseprg\nseprg_marker\n", "", true},
+       both, "", "", "", "0\n", "dir\nsedump\nseprg\nseprg_marker\nsedump\n", "", true},
       {"without systemd-inhibit nothing is held and nothing said", ready_machine + "logind\n", "",
        both, "PATH=/run/vel-machine/bin; export PATH", "", "", "0\n",
-       "dir\nsedump\nseprg\nseprg_marker\n", "", true},
+       "dir\nsedump\nseprg\nseprg_marker\nsedump\n", "", true},
       {"a refused hold is noted and the work goes on",
        ready_machine + "logind\nsystemd-inhibit refuse\n", "", both, "", "", "", "0\n",
-       "dir\nsedump\nseprg\nseprg_marker\n", refused, true},
+       "dir\nsedump\nseprg\nseprg_marker\nsedump\n", refused, true},
       {"a folder every user may write to is not searched", logind, "", both,
        "chmod 0777 /run/vel-machine/bin; PATH=/run/vel-machine/bin; export PATH", "", "", "0\n",
-       "dir\nsedump\nseprg\nseprg_marker\n", "", true},
+       "dir\nsedump\nseprg\nseprg_marker\nsedump\n", "", true},
       {"a relative PATH entry is not searched", logind, "", both,
        "cd /run/vel-machine/bin && PATH=. && export PATH", "", "", "0\n",
-       "dir\nsedump\nseprg\nseprg_marker\n", "", true},
+       "dir\nsedump\nseprg\nseprg_marker\nsedump\n", "", true},
       {"the hold ends when nicmaint is killed during the programming",
        logind,
        paced_programming,
@@ -139,7 +140,7 @@ const std::vector<shelter_row>& shelter_rows() {
        "seprg",
        "stderr",
        "0\n",
-       "dir\nseprg\nseprg_marker\n",
+       "dir\nseprg\nseprg_marker\nsedump\n",
        swap_start + unloading + restoring,
        true},
   };
@@ -195,7 +196,7 @@ TEST(FlashShelter, HoldsAndAVanishedErrorReader) {
     if (row.programmed && row.code == "0\n") {
       EXPECT_NE(out.find(upgraded), std::string::npos) << row.name << "\n" << out;
     }
-    if (row.holds.find("sedump") != std::string::npos) {
+    if (std::find(row.args.begin(), row.args.end(), "-o") != row.args.end()) {
       EXPECT_EQ(file_or_empty(dir.file("backup.img")).size(), 131072u) << row.name;
     }
   }

@@ -190,6 +190,13 @@ cell_result run_cell(const cell_plan& plan) {
   got.tools = file_or_empty(state + "/tools.log");
   got.init = file_or_empty(state + "/init.log");
   got.commands = file_or_empty(dir.file("transcript"));
+  // The flash is read back into a folder named anew for each run.
+  const std::string read_back_folder = "/tmp/nicmaint-verify.";
+  for (size_t at = got.commands.find(read_back_folder); at != std::string::npos;
+       at = got.commands.find(read_back_folder, at)) {
+    const size_t end = got.commands.find_first_of(" \n", at);
+    got.commands.replace(at, end - at, "READ_BACK");
+  }
   got.phases = file_or_empty(dir.file("phases"));
   got.modules = file_or_empty(state + "/modules");
   got.paced = file_or_empty(state + "/paced.log");
@@ -274,7 +281,7 @@ const std::vector<phase_row>& phase_rows() {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        "",
        "",
        flash_work::programmed,
@@ -288,7 +295,7 @@ const std::vector<phase_row>& phase_rows() {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg_marker",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        "",
        "",
        flash_work::programmed,
@@ -388,11 +395,14 @@ const std::vector<phase_row>& phase_rows() {
        nullptr},
       {"started under nohup, a hangup in the listing", phase_kind::launch, swapped_machine,
        std::string("pace = dir ") + long_wait + "\n", backup_and_image, log::velcli, "dir",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nquit\n", "", "",
-       flash_work::programmed, "", "nohup", "HUP"},
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nsedump -l4096 "
+       "READ_BACK\nquit\n",
+       "", "", flash_work::programmed, "", "nohup", "HUP"},
       {"started as a script's background job, Ctrl-C in the listing", phase_kind::launch,
        swapped_machine, std::string("pace = dir ") + long_wait + "\n", backup_and_image,
-       log::velcli, "dir", "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nquit\n",
+       log::velcli, "dir",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg @/image.bin\nsedump -l4096 "
+       "READ_BACK\nquit\n",
        "", "", flash_work::programmed, upgraded, "background", "INT"},
   };
   return rows;
@@ -606,14 +616,15 @@ TEST(InterruptionMatrix, ASecondRunMeanwhile) {
        {"-n", "@/image.bin"},
        log::velcli,
        "seprg",
-       "dev 1\ndir\nseprg @/image.bin\nquit\n",
+       "dev 1\ndir\nseprg @/image.bin\nsedump -l4096 READ_BACK\nquit\n",
        swap_start + clean_up,
        flash_work::programmed},
   };
   for (const second_row& row : rows) {
     const cell_result got = run_cell(
         {row.machine, row.velcli, row.args, row.phase_log, row.phase_line, "second", "", ""});
-    EXPECT_EQ(got.second_code, "5\n") << row.name << "\n" << got.second_err;
+    // Refused before it changed anything: the status of a failed check.
+    EXPECT_EQ(got.second_code, "2\n") << row.name << "\n" << got.second_err;
     EXPECT_EQ(got.second_err, "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n")
         << row.name;
     EXPECT_EQ(got.second_out, "") << row.name;

@@ -7,6 +7,10 @@
 //   VEL_CUT_THEN  and this text is appended (default: nothing)
 // A program that maps the file instead has it cut right after the mapping is made. A file
 // that already has the length to cut to and gets nothing appended is left alone.
+// Or, at that same point, leave the text alone and
+//   VEL_RENAME_IN rename this file over VEL_CUT_FILE, as an administrator replaces it
+//   VEL_CHMOD_TO  change the file's mode to this octal number
+// (then it is cut only when VEL_CUT_TO or VEL_CUT_THEN is given as well).
 // And to swap another file in between a program's look at a path and its open of it:
 //   VEL_SWAP_IN   renamed over VEL_CUT_FILE right after the first status query or open
 //                 of VEL_CUT_FILE by that path
@@ -54,8 +58,20 @@ size_t number_from(const char* name, size_t otherwise) {
   return text != nullptr && text[0] != '\0' ? strtoul(text, nullptr, 10) : otherwise;
 }
 
+bool given(const char* name) {
+  const char* const text = getenv(name);
+  return text != nullptr && text[0] != '\0';
+}
+
 void cut() {
   cut_done = true;
+  if (given("VEL_CHMOD_TO"))
+    chmod(getenv("VEL_CUT_FILE"), static_cast<mode_t>(strtoul(getenv("VEL_CHMOD_TO"), nullptr, 8)));
+  if (given("VEL_RENAME_IN"))
+    rename(getenv("VEL_RENAME_IN"), getenv("VEL_CUT_FILE"));
+  if (!given("VEL_CUT_AT") || ((given("VEL_CHMOD_TO") || given("VEL_RENAME_IN")) &&
+                               !given("VEL_CUT_TO") && !given("VEL_CUT_THEN")))
+    return;
   const int fd = open(getenv("VEL_CUT_FILE"), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return;
@@ -97,7 +113,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const read_function real_read = next_symbol<read_function>("read");
   if (!is_file_to_cut(fd))
     return real_read(fd, buf, count);
-  const size_t at = number_from("VEL_CUT_AT", 0);
+  const size_t at = number_from("VEL_CUT_AT", count);
   const ssize_t got = real_read(fd, buf, count < at ? count : at);
   cut();
   return got;
