@@ -257,7 +257,7 @@ TEST(Attacks, EachIsRefusedOrHarmlessAndTheVictimIsUntouched) {
        {"-g", "@/log"},
        "\"$@\" & first=$!; tries=0; until grep -q '^dir' $D/phase 2>/dev/null || "
        "[ $tries -ge 2000 ]; do sleep 0.01; tries=$((tries + 1)); done; "
-       "\"$@\"; second=$?; touch $D/resume; wait $first; [ $second = 5 ]",
+       "\"$@\"; second=$?; touch $D/resume; wait $first; [ $second = 2 ]",
        0,
        "Another nicmaint is running",
        [](const std::string& d) {
