@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nicmaint/log_file.h"
 #include "nicmaint/options.h"
 #include "nicmaint/settings.h"
 
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((tool_settings.test_mask & ~0xFFu) != 0)
     abort();
   if (tool_settings.log_stream != nullptr) {
-    fclose(tool_settings.log_stream);
+    // Kept in memory until a run lock would be held: let go of with its file.
+    drop_log_file();
     tool_settings.log_stream = nullptr;
     unlink(tool_settings.log_path);
   }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <net/if.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "nicmaint/coreutil/core_utility.h"
 #include "nicmaint/interruption.h"
+#include "nicmaint/log_file.h"
 #include "nicmaint/netif/driver_swap.h"
 #include "nicmaint/netif/interface.h"
 #include "nicmaint/options.h"
@@ -27,6 +30,7 @@ constexpr int diag_enabled = 1;
 
 // A run that was interrupted ends by the signal instead, whatever its exit code would be.
 [[noreturn]] void close_log_and_exit(int code) {
+  settle_log_file();
   if (interruption_noted() != 0)
     end_by_signal(interruption_noted());
   finish_run_report(code, 0);
@@ -58,6 +62,12 @@ void hold_standard_descriptors() {
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
+  // Every file that nicmaint or the core utility makes is root's alone: the flash backup
+  // holds the adapter's addresses and settings. No core file of a root process is left in
+  // the working folder either, not even by the re-raise of SIGQUIT.
+  umask(077);
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   const bool json = take_json_request(argc, argv);
   enable_shutdown_holds();
   const char* program_name = basename(argv[0]);
@@ -90,6 +100,8 @@ int main(int argc, char** argv) {
   note_interruptions();
   if (preflight_checks(diag_enabled) < 0 || interruption_noted() != 0)
     close_log_and_exit(2);
+  // The lock is held and the log's folder checked: the log is emptied and written now.
+  start_log_file();
   if (tool_settings.help_requested >= 0) {
     print_usage(diag_enabled, program_name);
     close_log_and_exit(0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "nicmaint/settings.h"
 
@@ -64,4 +65,10 @@ const std::vector<unsigned char>& new_image_bytes() {
   if (!taken || read_from != tool_settings.new_fw_path)
     take_new_image();
   return image;
+}
+
+void keep_new_image_bytes(std::vector<unsigned char> bytes) {
+  image = std::move(bytes);
+  read_from = tool_settings.new_fw_path;
+  taken = true;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nicmaint/log_file.h"
 #include "nicmaint/settings.h"
 
 namespace {
@@ -58,9 +59,7 @@ int open_log(const char* argument) {
     return -1;
   }
   copy_text(tool_settings.log_path, argument);
-  // Close-on-exec: the core utility has no business with our log.
-  tool_settings.log_stream = fopen(tool_settings.log_path, "we");
-  if (tool_settings.log_stream == nullptr) {
+  if (!open_log_file(tool_settings.log_path)) {
     emit_msg("Can not open log file %s for writing.\n", tool_settings.log_path);
     tool_settings.log_path[0] = '\0';
     return -1;

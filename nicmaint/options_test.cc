@@ -1,5 +1,7 @@
 #include "nicmaint/options.h"
+#include "nicmaint/log_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +42,8 @@ void parse(parse_run& run, const std::vector<std::string>& args, int diag_enable
 class ParseOptions : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A log still kept in memory (no lock was taken) is let go of with its file.
+    drop_log_file();
     if (tool_settings.log_stream != nullptr)
       fclose(tool_settings.log_stream);
     reset_tool_settings();
@@ -284,11 +288,17 @@ TEST_F(ParseOptions, LogReceivesOnlyMessagesToTheRightOfG) {
             "Unknown option -x.\nUnknown option -y.\nExtra parameter \"extra\" ignored.\n");
   ASSERT_NE(tool_settings.log_stream, nullptr);
   EXPECT_EQ(std::string(tool_settings.log_path), log);
-  // Flushed after every message: the file holds it while the stream is still open.
+  // Written once the run holds its lock, then flushed after every message: the file holds
+  // them while the stream is still open.
+  start_log_file();
   EXPECT_EQ(read_file(log), "Unknown option -y.\nExtra parameter \"extra\" ignored.\n");
+  emit_msg("later\n");
+  EXPECT_EQ(read_file(log), "Unknown option -y.\nExtra parameter \"extra\" ignored.\nlater\n");
 }
 
-TEST_F(ParseOptions, LogIsEmptiedWhenOpened) {
+// Another run may still be writing to the file: it is left as it is until the run lock is
+// held, then emptied. A new one is root's alone, and a link is never followed.
+TEST_F(ParseOptions, LogIsEmptiedOnlyOnceTheLockIsHeld) {
   temp_dir dir;
   const std::string log = dir.file("run.log");
   testing_support::write_file(log, "old contents\n");
@@ -296,7 +306,37 @@ TEST_F(ParseOptions, LogIsEmptiedWhenOpened) {
   parse(run, {"-g", log, "eth0"});
   EXPECT_EQ(run.result, 0);
   ASSERT_NE(tool_settings.log_stream, nullptr);
+  EXPECT_EQ(read_file(log), "old contents\n");
+  start_log_file();
   EXPECT_EQ(read_file(log), "");
+}
+
+TEST_F(ParseOptions, LogIsNeverALinkNorAFifoAndIsMadePrivate) {
+  temp_dir dir;
+  const std::string target = dir.file("target");
+  testing_support::write_file(target, "kept\n");
+  const std::string link = dir.file("link.log");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.file("fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    reset_tool_settings();
+    parse_run run;
+    parse(run, {"-g", path, "eth0"});
+    EXPECT_EQ(run.err, "Can not open log file " + path + " for writing.\n");
+    EXPECT_EQ(tool_settings.log_stream, nullptr);
+  }
+  EXPECT_EQ(read_file(target), "kept\n");
+
+  reset_tool_settings();
+  const mode_t saved_mask = umask(0);
+  parse_run made;
+  parse(made, {"-g", dir.file("new.log"), "eth0"});
+  umask(saved_mask);
+  struct stat status {};
+  ASSERT_EQ(stat(dir.file("new.log").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(ParseOptions, LogThatCannotBeOpenedLeavesNoLogAndAnEmptyPath) {
@@ -328,6 +368,7 @@ TEST_F(ParseOptions, LogAfterAFailedOneIsTakenAndARepeatIsRefused) {
                          " for writing.\n\"-g\" option specified multiple times.\n");
   ASSERT_NE(tool_settings.log_stream, nullptr);
   EXPECT_EQ(std::string(tool_settings.log_path), good);
+  start_log_file();
   EXPECT_EQ(read_file(good), "\"-g\" option specified multiple times.\n");
   EXPECT_FALSE(file_exists(second));
 }

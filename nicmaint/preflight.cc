@@ -1,18 +1,23 @@
 #include "nicmaint/preflight.h"
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nicmaint/interruption.h"
+#include "nicmaint/log_file.h"
 #include "nicmaint/new_image.h"
 #include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/trust.h"
 
 namespace {
 
@@ -74,6 +79,130 @@ bool is_command_safe(const char* path, int max_length) {
   return true;
 }
 
+// A file that nicmaint runs or loads as root.
+bool is_trusted_file(const char* path) {
+  const trust_verdict verdict = check_trusted_file(path);
+  if (!verdict.trusted())
+    emit_msg("File %s cannot be trusted: %s.\n", path, verdict.reason);
+  return verdict.trusted();
+}
+
+// A file that is written, or read once, in a folder where another user could put a link or
+// a file of their own in its place. Sticky folders (/tmp) pass: there nobody else can
+// rename or remove what root made.
+bool is_in_trusted_folder(const char* path) {
+  // A folder that is not there holds nothing yet; what needs the file reports it.
+  char folder[text_buffer_size];
+  snprintf(folder, sizeof folder, "%s", path);
+  struct stat status {};
+  if (stat(dirname(folder), &status) != 0 && errno == ENOENT)
+    return true;
+  const trust_verdict verdict = check_trusted_folder_of(path);
+  if (!verdict.trusted())
+    emit_msg("File %s is in a folder that root cannot trust: %s.\n", path, verdict.reason);
+  return verdict.trusted();
+}
+
+struct file_id {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+file_id id_of(const struct stat& status) {
+  return {true, status.st_dev, status.st_ino};
+}
+
+// What a name stands for now, links followed.
+file_id id_of(const char* path) {
+  struct stat status {};
+  return stat(path, &status) == 0 ? id_of(status) : file_id{};
+}
+
+bool same_file(const file_id& a, const file_id& b) {
+  return a.present && b.present && a.device == b.device && a.inode == b.inode;
+}
+
+// The -n image, opened once: a regular file that neither group nor others can write (its
+// owner is the administrator's choice), read whole through the descriptor that was checked.
+// Later steps compare the flash with these bytes, whatever becomes of the file.
+bool take_new_image(const char* path, file_id& id) {
+  keep_new_image_bytes({});
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0)
+      close(fd);
+    emit_msg("File %s is not readable.\n", path);
+    return false;
+  }
+  id = id_of(status);
+  bool taken = false;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    emit_msg("File %s can be written by group or others; it is not programmed.\n", path);
+  } else if (static_cast<unsigned long long>(status.st_size) > largest_new_image) {
+    emit_msg("File %s has %llu bytes, more than the %llu of any firmware image.\n", path,
+             static_cast<unsigned long long>(status.st_size),
+             static_cast<unsigned long long>(largest_new_image));
+  } else {
+    // Read to its end, one byte beyond the bound at most: a file that grows meanwhile is
+    // taken as far as it was read, or refused when it passes the bound.
+    std::vector<unsigned char> bytes(static_cast<size_t>(status.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == bytes.size()) {
+        if (bytes.size() > largest_new_image)
+          break;
+        bytes.resize(std::min(bytes.size() * 2, largest_new_image + 1));
+      }
+      const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        taken = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (got > largest_new_image) {
+      taken = false;
+      emit_msg("File %s has more than the %llu bytes of any firmware image.\n", path,
+               static_cast<unsigned long long>(largest_new_image));
+    } else if (!taken) {
+      emit_msg("File %s is not readable.\n", path);
+    } else {
+      bytes.resize(got);
+      keep_new_image_bytes(std::move(bytes));
+    }
+  }
+  close(fd);
+  return taken;
+}
+
+// Files the -o path must not stand for: the image to program, directly or as the ".bak"
+// that the old backup is about to replace, and the core utility. Compared as files, not as
+// spellings.
+bool is_old_firmware_apart(const char* path, const file_id& image, const char* utility_path) {
+  const file_id old_file = id_of(path);
+  char backup[text_buffer_size + sizeof ".bak"];
+  snprintf(backup, sizeof backup, "%s.bak", path);
+  if (same_file(old_file, image)) {
+    emit_msg("The new firmware %s is the file %s that the flash is saved to.\n",
+             tool_settings.new_fw_path, path);
+    return false;
+  }
+  if (same_file(id_of(backup), image)) {
+    emit_msg("The new firmware %s is the file %s that the old backup is moved to.\n",
+             tool_settings.new_fw_path, backup);
+    return false;
+  }
+  if (same_file(old_file, id_of(utility_path))) {
+    emit_msg("File %s is the core flash/diag utility.\n", path);
+    return false;
+  }
+  return true;
+}
+
 // The -o file is moved aside to "<path>.bak" (an older backup is replaced). Something at
 // the path that cannot be read as a file is left exactly as it is.
 bool save_old_firmware() {
@@ -109,16 +238,18 @@ bool save_old_firmware() {
 }
 
 // Proves the path creatable and leaves nothing behind; the firmware backup is written
-// there later by the core utility.
+// there later by the core utility. Only a file made here, never through a link, is made
+// and removed: whatever else stands at the path is left as it is.
 bool prove_old_firmware_writable() {
   const char* path = tool_settings.old_fw_path;
-  FILE* probe = fopen(path, "w+e");
-  if (probe == nullptr) {
+  const int fd =
+      open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
     emit_msg("File %s is not writable.\n", path);
     return false;
   }
-  fclose(probe);
-  remove(path);
+  close(fd);
+  unlink(path);
   return true;
 }
 
@@ -176,37 +307,62 @@ int preflight_checks(int diag_enabled) {
     note(false);
   }
 
-  if (is_set(tool_settings.driver_path) && !can_read_file(tool_settings.driver_path)) {
-    emit_msg("File %s is not readable.\n", tool_settings.driver_path);
-    note(false);
-  }
-
-  if (is_set(tool_settings.new_fw_path)) {
-    if (!is_command_safe(tool_settings.new_fw_path, max_new_fw_path_length)) {
-      note(false);
-    } else if (!can_read_file(tool_settings.new_fw_path)) {
-      emit_msg("File %s is not readable.\n", tool_settings.new_fw_path);
+  if (is_set(tool_settings.driver_path)) {
+    if (!can_read_file(tool_settings.driver_path, true)) {
+      emit_msg("File %s is not readable.\n", tool_settings.driver_path);
       note(false);
     } else {
-      note(take_new_image());
+      note(is_trusted_file(tool_settings.driver_path));
     }
   }
 
+  file_id image;
+  keep_new_image_bytes({});
+  if (is_set(tool_settings.new_fw_path)) {
+    if (!is_command_safe(tool_settings.new_fw_path, max_new_fw_path_length))
+      note(false);
+    else if (!is_in_trusted_folder(tool_settings.new_fw_path))
+      note(false);
+    else
+      note(take_new_image(tool_settings.new_fw_path, image));
+  }
+
+  // The core utility as it will be started, so that -o cannot name it.
+  char utility_path[text_buffer_size + sizeof core_utility_name + 1];
+  snprintf(utility_path, sizeof utility_path, "%s/%s",
+           is_set(tool_settings.install_dir) ? tool_settings.install_dir : default_install_dir,
+           core_utility_name);
+
   // After an interruption nothing is renamed or probed any more; the run ends by it.
   const bool interrupted = interruption_noted() != 0;
-  if (is_set(tool_settings.old_fw_path) && !interrupted)
-    note(save_old_firmware());
+  if (is_set(tool_settings.old_fw_path) && !interrupted) {
+    const char* path = tool_settings.old_fw_path;
+    // Nothing is moved or made where another user could have put something in its way.
+    if (!has_control_character(path) && !has_blank(path) &&
+        (!is_in_trusted_folder(path) || !is_old_firmware_apart(path, image, utility_path)))
+      note(false);
+    else
+      note(save_old_firmware());
+  }
 
   // Left out after any failure, so a refused path is never created or emptied.
   if (is_set(tool_settings.old_fw_path) && result == 0 && !interrupted)
     note(prove_old_firmware_writable());
+
+  // The log is written only where nobody else can put a file of their own in its place.
+  if (is_set(tool_settings.log_path) && !is_in_trusted_folder(tool_settings.log_path)) {
+    drop_log_file();
+    note(false);
+  }
 
   if (!is_set(tool_settings.install_dir))
     strcpy(tool_settings.install_dir, default_install_dir);
 
   const char* dir = tool_settings.install_dir;
   char path[text_buffer_size];
-  note(check_installed_file(path, snprintf(path, sizeof path, "%s/%s", dir, core_utility_name)));
+  const bool utility_found =
+      check_installed_file(path, snprintf(path, sizeof path, "%s/%s", dir, core_utility_name));
+  note(utility_found && is_trusted_file(path));
 
   if (diag_enabled != 0 && tool_settings.test_mask != 0) {
     note(check_installed_file(path, snprintf(path, sizeof path, "%s/cpu05.bin", dir)));

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
 #include "tests/support/process.h"
 
@@ -198,14 +200,13 @@ TEST_F(PreflightChecks, UnreadableDriverAndImageAreReported) {
   }
 }
 
-// The image is read once at the start and the flash compared with those bytes, so it must
-// be a regular file; a FIFO is refused without stalling the checks.
-TEST_F(PreflightChecks, FifoAsImageDoesNotStallTheChecks) {
+// Only regular files: a FIFO is refused without waiting for a writer that never comes.
+TEST_F(PreflightChecks, FifoAsImageOrModuleIsRefusedWithoutStalling) {
   const std::string fifo = dir_.file("image.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   set(tool_settings.new_fw_path, fifo);
-  // A blocking open would wait here for a writer that never comes.
-  EXPECT_EQ(check(), "File " + fifo + " is not a regular file that can be read as an image.\n");
+  set(tool_settings.driver_path, fifo);
+  EXPECT_EQ(check(), "File " + fifo + " is not readable.\nFile " + fifo + " is not readable.\n");
   EXPECT_EQ(result_, -1);
   EXPECT_TRUE(exists_at(fifo));
 }
@@ -638,3 +639,110 @@ TEST_F(PreflightChecks, MessagesAlsoReachTheLog) {
 }
 
 }  // namespace
+
+// ---- What root may not trust ----------------------------------------------------------
+
+// Each row one refusal of the rule of trust, with the files it names and its message; the
+// files at -o are neither moved nor probed and nothing of -n is kept.
+TEST_F(PreflightChecks, FilesRootCannotTrustAreRefused) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& d)> setup;
+    std::vector<std::pair<char*, std::string>> paths;  // @/ stands for the row's folder
+    std::string err;
+  };
+  const auto image = [](const std::string& path, mode_t mode) {
+    write_file(path, "image", mode);
+    chmod(path.c_str(), mode);
+  };
+  const row rows[] = {
+      {"an image that others can write",
+       [&](const std::string& f) { image(f + "/new.img", 0666); },
+       {{tool_settings.new_fw_path, "@/new.img"}},
+       "File @/new.img can be written by group or others; it is not programmed.\n"},
+      {"an image larger than any flash",
+       [&](const std::string& f) {
+         image(f + "/new.img", 0644);
+         ASSERT_EQ(truncate((f + "/new.img").c_str(), (64 << 20) + 1), 0);
+       },
+       {{tool_settings.new_fw_path, "@/new.img"}},
+       "File @/new.img has 67108865 bytes, more than the 67108864 of any firmware image.\n"},
+      {"an image in a folder others can write",
+       [&](const std::string& f) {
+         mkdir((f + "/open").c_str(), 0777);
+         chmod((f + "/open").c_str(), 0777);
+         image(f + "/open/new.img", 0644);
+       },
+       {{tool_settings.new_fw_path, "@/open/new.img"}},
+       "File @/open/new.img is in a folder that root cannot trust: folder @/open can be written "
+       "by group or others.\n"},
+      {"-o in a folder others can write",
+       [&](const std::string& f) {
+         mkdir((f + "/open").c_str(), 0777);
+         chmod((f + "/open").c_str(), 0777);
+         write_file(f + "/open/old.img", "old");
+       },
+       {{tool_settings.old_fw_path, "@/open/old.img"}},
+       "File @/open/old.img is in a folder that root cannot trust: folder @/open can be written "
+       "by group or others.\n"},
+      {"-o naming the core utility",
+       [](const std::string&) {},
+       {{tool_settings.old_fw_path, "@/install/velcli"}},
+       "File @/install/velcli is the core flash/diag utility.\n"},
+      {"-o and -n the same file through a link",
+       [&](const std::string& f) {
+         image(f + "/new.img", 0644);
+         ASSERT_EQ(symlink((f + "/new.img").c_str(), (f + "/old.img").c_str()), 0);
+       },
+       {{tool_settings.new_fw_path, "@/new.img"}, {tool_settings.old_fw_path, "@/old.img"}},
+       "The new firmware @/new.img is the file @/old.img that the flash is saved to.\n"},
+      {"a core utility that others can write",
+       [&](const std::string& f) { chmod((f + "/install/velcli").c_str(), 0666); },
+       {},
+       "File @/install/velcli cannot be trusted: file @/install/velcli can be written by group "
+       "or others.\n"},
+      {"a module that is a link",
+       [&](const std::string& f) {
+         image(f + "/real.ko", 0644);
+         ASSERT_EQ(symlink((f + "/real.ko").c_str(), (f + "/vel7100.ko").c_str()), 0);
+       },
+       {{tool_settings.driver_path, "@/vel7100.ko"}},
+       "File @/vel7100.ko cannot be trusted: file @/vel7100.ko is a symbolic link.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir folder;
+    const std::string f = folder.path();
+    mkdir((f + "/install").c_str(), 0755);
+    write_file(f + "/install/velcli", "#!/bin/sh\n", 0440);
+    reset_tool_settings();
+    set(tool_settings.install_dir, f + "/install");
+    r.setup(f);
+    for (const auto& [field, path] : r.paths) {
+      const std::string real = path.rfind("@/", 0) == 0 ? f + path.substr(1) : path;
+      memcpy(field, real.c_str(), real.size() + 1);
+    }
+    std::string err = r.err;
+    for (size_t at = 0; (at = err.find('@', at)) != std::string::npos; at += f.size())
+      err.replace(at, 1, f);
+    EXPECT_EQ(check(), err);
+    EXPECT_EQ(result_, -1);
+    EXPECT_FALSE(exists_at(f + "/open/old.img.bak"));
+    EXPECT_FALSE(exists_at(f + "/install/velcli.bak"));
+  }
+}
+
+// The image is read once, here: later steps compare the flash with these bytes.
+TEST_F(PreflightChecks, TheImageIsKeptAsReadAtTheChecks) {
+  const std::string path = dir_.file("new.img");
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7);
+  write_file(path, bytes, 0644);
+  set(tool_settings.new_fw_path, path);
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(std::string(new_image_bytes().begin(), new_image_bytes().end()), bytes);
+  write_file(path, "changed afterwards", 0644);
+  EXPECT_EQ(new_image_bytes().size(), bytes.size());
+}

@@ -9,3 +9,6 @@ inline constexpr char run_lock_path[] = "/run/nicmaint.lock";
 // ends (the kernel lets go of it however the process ends). -1 with a message when
 // another run holds it or the lock file cannot be opened.
 int take_run_lock();
+
+// The same lock without a word: true when it is held now (taken here or before).
+bool try_run_lock();

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "nicmaint/child_start.h"
 #include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/trust.h"
 
 namespace {
 
@@ -23,39 +25,11 @@ bool holds_enabled = false;
 
 // What systemd's own tools look at to tell that logind runs.
 constexpr char logind_marker[] = "/run/systemd/seats/";
-// Where PATH is not set at all.
-constexpr char default_path[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 // Runs under the hold: copies back the byte nicmaint left in the pipe, which tells that the
 // hold is in place, then waits for the pipe's end.
 constexpr char hold_command[] = "/bin/cat";
 // logind answers at once; should the bus hang, the work goes on without the hold.
 constexpr long hold_start_ms = 15000;
-
-bool trusted_owner(const struct stat& status) {
-  return status.st_uid == 0 || status.st_uid == geteuid();
-}
-
-// Nobody but root (or the user running nicmaint) can change what lies in it.
-bool trusted_folder(const char* path) {
-  struct stat status {};
-  if (stat(path, &status) != 0 || !S_ISDIR(status.st_mode) || !trusted_owner(status))
-    return false;
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
-}
-
-// The folder, already resolved, and every folder above it.
-bool trusted_folder_chain(const char* resolved) {
-  char folder[PATH_MAX];
-  snprintf(folder, sizeof folder, "%s", resolved);
-  for (;;) {
-    if (!trusted_folder(folder[0] == '\0' ? "/" : folder))
-      return false;
-    char* slash = strrchr(folder, '/');
-    if (slash == nullptr || folder[0] == '\0')
-      return true;
-    *slash = '\0';
-  }
-}
 
 long elapsed_ms(const timespec& since) {
   timespec now{};
@@ -86,36 +60,6 @@ bool hold_confirmed(int ready_fd) {
   }
 }
 
-// In the child: the hold must keep none of nicmaint's descriptors (the utility's pipes above
-// all), or the utility would not see its input end with nicmaint.
-void close_other_descriptors(long max_fd) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-    return;
-#endif
-  for (long fd = 3; fd < max_fd; ++fd)
-    close(static_cast<int>(fd));
-}
-
-// The program in one absolute PATH folder of the given length. Only the folder may be
-// reached through links (/bin on merged systems): a link in the program's place would let
-// whoever made it choose which of root's programs runs.
-bool trusted_program_in(const char* entry, int length, const char* name, char (&found)[PATH_MAX]) {
-  char folder[PATH_MAX];
-  char resolved[PATH_MAX];
-  if (length >= PATH_MAX)
-    return false;
-  snprintf(folder, sizeof folder, "%.*s", length, entry);
-  if (realpath(folder, resolved) == nullptr || !trusted_folder_chain(resolved))
-    return false;
-  const char* under = strcmp(resolved, "/") == 0 ? "" : resolved;
-  if (snprintf(found, PATH_MAX, "%s/%s", under, name) >= PATH_MAX)
-    return false;
-  struct stat status {};
-  return lstat(found, &status) == 0 && S_ISREG(status.st_mode) && trusted_owner(status) &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IXUSR) != 0;
-}
-
 // Close-on-exec, so that no later child of nicmaint keeps the hold's pipe open. Set apart
 // from pipe(): older kernels have no pipe2.
 bool make_pipe(int fds[2]) {
@@ -137,25 +81,12 @@ void enable_shutdown_holds() {
   holds_enabled = true;
 }
 
-bool find_trusted_program(const char* name, const char* path_list, char (&found)[PATH_MAX]) {
-  for (const char* entry = path_list;; ++entry) {
-    const char* end = strchrnul(entry, ':');
-    if (entry[0] == '/' && trusted_program_in(entry, static_cast<int>(end - entry), name, found))
-      return true;
-    if (*end == '\0')
-      break;
-    entry = end;
-  }
-  found[0] = '\0';
-  return false;
-}
-
 shutdown_hold::shutdown_hold(bool wanted) {
   if (!wanted || !holds_enabled || access(logind_marker, F_OK) != 0)
     return;
   const char* path_list = getenv("PATH");
   char program[PATH_MAX];
-  if (find_trusted_program("systemd-inhibit", path_list != nullptr ? path_list : default_path,
+  if (find_trusted_program("systemd-inhibit", path_list != nullptr ? path_list : default_path_list,
                            program))
     start(program);
 }
@@ -187,21 +118,22 @@ void shutdown_hold::start(const char* program) {
   // before the fork, so no write can meet a reader that is gone.
   const ssize_t ignored = write(hold_pipe[1], "h", 1);
   (void)ignored;
-  const long max_fd = sysconf(_SC_OPEN_MAX);
+  // It needs the bus address and the locale of nicmaint's environment, nothing that makes it
+  // load other code. The hold must keep none of nicmaint's descriptors (the utility's pipes
+  // above all), or the utility would not see its input end with nicmaint.
+  const child_env environment(child_environment::cleaned);
+  child_plan plan;
+  plan.standard[0] = hold_pipe[0];
+  plan.standard[1] = ready_pipe[1];
+  plan.standard[2] = null_descriptor;
 
   const pid_t child = fork();
   if (child == 0) {
     // Out of reach of the signals aimed at nicmaint's group: a Ctrl-C must not end the hold.
-    shield_child();
+    prepare_child(plan);
     // Its output is a pipe whose reader goes once the hold is confirmed.
     signal(SIGPIPE, SIG_IGN);
-    dup2(hold_pipe[0], STDIN_FILENO);
-    dup2(ready_pipe[1], STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0)
-      dup2(null_fd, STDERR_FILENO);
-    close_other_descriptors(max_fd);
-    execv(program, const_cast<char* const*>(argv));
+    execve(program, const_cast<char* const*>(argv), environment.envp());
     _exit(127);
   }
   close(hold_pipe[0]);

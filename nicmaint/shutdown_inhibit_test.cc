@@ -1,6 +1,7 @@
 // Which systemd-inhibit a root program may run: found through PATH, but only where nobody
 // but root can have put it. The holds themselves are tested on the simulated machine.
 #include "nicmaint/shutdown_inhibit.h"
+#include "nicmaint/trust.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ class TrustedProgram : public ::testing::Test {
     folder("linked", 0755);
     ASSERT_EQ(symlink((root_ + "/good/prog").c_str(), (root_ + "/linked/prog").c_str()), 0);
     ASSERT_EQ(symlink((root_ + "/good").c_str(), (root_ + "/good-link").c_str()), 0);
+    folder("theirs-link", 0755);
+    ASSERT_EQ(symlink((root_ + "/good/prog").c_str(), (root_ + "/theirs-link/prog").c_str()), 0);
+    ASSERT_EQ(lchown((root_ + "/theirs-link/prog").c_str(), 65534, 65534), 0);
+    folder("open-link", 0755);
+    ASSERT_EQ(symlink((root_ + "/open/prog").c_str(), (root_ + "/open-link/prog").c_str()), 0);
     folder("dir", 0755);
     folder("dir/prog", 0755);
     folder("empty", 0755);
@@ -79,7 +85,9 @@ TEST_F(TrustedProgram, OnlyAProgramThatOnlyRootCouldHavePutThereIsTaken) {
       {"a sticky folder, as /tmp", "@/sticky", "sticky/prog"},
       {"a program its group may change", "@/groupw", ""},
       {"a file that is not executable", "@/plain", ""},
-      {"a link in the program's place", "@/linked", ""},
+      {"a link of root's to a program root can trust", "@/linked", "linked/prog"},
+      {"a link of another user's", "@/theirs-link", ""},
+      {"a link of root's to a program others can change", "@/open-link", ""},
       {"a folder reached through a link", "@/good-link", "good/prog"},
       {"a folder by that name", "@/dir", ""},
       {"empty entries", "::@/good:", "good/prog"},

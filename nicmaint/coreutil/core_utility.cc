@@ -1,5 +1,6 @@
 #include "nicmaint/coreutil/core_utility.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nicmaint/child_start.h"
 #include "nicmaint/coreutil/conversation.h"
 #include "nicmaint/coreutil/diagnostics.h"
 #include "nicmaint/coreutil/flash.h"
 #include "nicmaint/coreutil/reader.h"
 #include "nicmaint/interruption.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/trust.h"
 
 namespace {
 
@@ -50,36 +53,53 @@ constexpr int instance_wait_ms = 1000;
 
 // Runs in the child: the pipes become standard input and output, then the utility.
 [[noreturn]] void start_utility(const char* utility_path, const int cmd_pipe[2],
-                                const int reply_pipe[2]) {
+                                const int reply_pipe[2], const child_env& environment) {
   close(cmd_pipe[1]);
   close(reply_pipe[0]);
-  dup2(cmd_pipe[0], STDIN_FILENO);
-  dup2(reply_pipe[1], STDOUT_FILENO);
-  if (cmd_pipe[0] != STDIN_FILENO)
-    close(cmd_pipe[0]);
-  if (reply_pipe[1] != STDOUT_FILENO)
-    close(reply_pipe[1]);
+  child_plan plan;
+  plan.standard[0] = cmd_pipe[0];
+  plan.standard[1] = reply_pipe[1];
   // The diagnostics read their files from the installation directory.
-  if (tool_settings.test_mask != 0) {
-    const int ignored = chdir(tool_settings.install_dir);
-    (void)ignored;
-  }
+  if (tool_settings.test_mask != 0)
+    plan.working_folder = tool_settings.install_dir;
   // Ended only by nicmaint: by "quit", or by its signals when another instance holds its
   // lock or the run stops. A supervisor's signal to every process of nicmaint's control group
   // (a service stop, a logout) must not end it in the middle of a flash write: it runs with
   // the four signals ignored, so that only SIGKILL ends it.
-  shield_child();
-  ignore_interruptions_in_child();
+  plan.signals = child_signals::uninterruptible;
+  prepare_child(plan);
+  if (cmd_pipe[0] > STDERR_FILENO)
+    close(cmd_pipe[0]);
+  if (reply_pipe[1] > STDERR_FILENO)
+    close(reply_pipe[1]);
   // A write to a standard error (or output) whose reader is gone, after a hangup or a
   // "| tee" that died, must fail, not kill the utility in the middle of a flash write.
   signal(SIGPIPE, SIG_IGN);
-  execl(utility_path, utility_path, static_cast<char*>(nullptr));
+  const char* const argv[] = {utility_path, nullptr};
+  execve(utility_path, const_cast<char* const*>(argv), environment.envp());
 
   emit_msg("execl error. errno=%d.\n", errno);
   if (tool_settings.log_stream != nullptr)
     fclose(tool_settings.log_stream);
   // _exit: what the parent had buffered in its streams must not be written a second time.
   _exit(5);
+}
+
+constexpr int refused = -2;
+
+// The utility's own descriptor for its mode changes, -1 when there is no file to open (the
+// start then fails as any failed start does), refused after a message when the file is
+// there but root cannot trust it.
+int open_utility(const char* utility_path) {
+  struct stat status {};
+  if (lstat(utility_path, &status) != 0)
+    return -1;
+  const trust_verdict verdict = check_trusted_file(utility_path);
+  if (!verdict.trusted()) {
+    emit_msg("File %s cannot be trusted: %s.\n", utility_path, verdict.reason);
+    return refused;
+  }
+  return open(utility_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 }  // namespace
@@ -113,8 +133,17 @@ int run_core_utility(int device_number) {
   }
 
   reset_flash_outcome();
-  // Executable only while this conversation runs it.
-  chmod(utility_path, 0550);
+  // Executable only while this conversation runs it. The mode is changed through a
+  // descriptor of the file itself, never through a link that stands in its place.
+  const int utility_fd = open_utility(utility_path);
+  if (utility_fd == refused) {
+    for (const int fd : {cmd_pipe[0], cmd_pipe[1], reply_pipe[0], reply_pipe[1]})
+      close(fd);
+    return -1;
+  }
+  if (utility_fd >= 0)
+    fchmod(utility_fd, 0550);
+  const child_env environment(child_environment::cleaned);
   const broken_pipe_ignored sigpipe_guard;
   int result = -1;
   const pid_t child = fork();
@@ -123,7 +152,7 @@ int run_core_utility(int device_number) {
     for (const int fd : {cmd_pipe[0], cmd_pipe[1], reply_pipe[0], reply_pipe[1]})
       close(fd);
   } else if (child == 0) {
-    start_utility(utility_path, cmd_pipe, reply_pipe);
+    start_utility(utility_path, cmd_pipe, reply_pipe, environment);
   } else {
     keep_child_shielded(child);
     begin_conversation();
@@ -204,6 +233,9 @@ int run_core_utility(int device_number) {
   }
 
   end_conversation();
-  chmod(utility_path, 0440);
+  if (utility_fd >= 0) {
+    fchmod(utility_fd, 0440);
+    close(utility_fd);
+  }
   return result;
 }

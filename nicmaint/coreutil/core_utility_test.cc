@@ -384,6 +384,47 @@ TEST_F(core_utility, diagnostics_run_in_the_installation_directory) {
   expect_no_child_left();
 }
 
+// The utility keeps nicmaint's environment but for what makes a program run code it was not
+// asked to, and gets no descriptor of nicmaint's but its standard ones.
+TEST_F(core_utility, the_utility_gets_a_cleaned_environment_and_no_stray_descriptor) {
+  write_file(utility_,
+             "#!/bin/sh\nenv > '" + dir_.file("env") +
+                 "'\nif [ -e /proc/$$/fd/42 ]; then echo open; else echo closed; fi > '" +
+                 dir_.file("fd42") + "'\n",
+             0440);
+  const int stray = open(dir_.file("victim").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(dup2(stray, 42), 42);  // inherited as a caller would leave it: not close-on-exec
+  close(stray);
+  setenv("BASH_ENV", "/tmp/bash_env", 1);
+  setenv("ENV", "/tmp/env", 1);
+  setenv("LD_AUDIT", "/tmp/audit.so", 1);
+  setenv("KEPT_BY_THE_UTILITY", "yes", 1);
+  run(0);
+  for (const char* name : {"BASH_ENV", "ENV", "LD_AUDIT", "KEPT_BY_THE_UTILITY"})
+    unsetenv(name);
+  close(42);
+  const std::string env = "\n" + read_file(dir_.file("env"));
+  EXPECT_NE(env.find("\nKEPT_BY_THE_UTILITY=yes\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nVELCLI_SCENARIO="), std::string::npos) << env;
+  for (const char* dropped : {"\nBASH_ENV=", "\nENV=", "\nLD_AUDIT="})
+    EXPECT_EQ(env.find(dropped), std::string::npos) << dropped;
+  EXPECT_EQ(read_file(dir_.file("fd42")), "closed\n");
+  expect_no_child_left();
+}
+
+// A utility in another's hands is never started, nor is its mode changed.
+TEST_F(core_utility, a_utility_root_cannot_trust_is_not_started) {
+  chmod(utility_.c_str(), 0460);
+  const outcome o = run(0);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.err, "File " + utility_ + " cannot be trusted: file " + utility_ +
+                       " can be written by group or others.\n");
+  EXPECT_EQ(o.transcript, "");
+  EXPECT_EQ(o.mode, 0460);
+  expect_no_child_left();
+}
+
 // The utility's path must fit its buffer whole; it is never cut.
 TEST_F(core_utility, a_utility_path_that_does_not_fit_is_refused) {
   const std::string dir = "/" + std::string(2040, 'd');  // 2041 + "/velcli" is 2048

@@ -90,9 +90,10 @@ class with_velcli : public ::testing::Test {
   testing_support::temp_dir dir_;
 };
 
+// The backup file is nicmaint's own, made right before the dump: the utility asks whether
+// to overwrite it and is told yes.
 TEST_F(with_velcli, saves_and_programs_the_flash) {
   set_path(tool_settings.old_fw_path, file("saved.img"));
-  write_file(file("saved.img"), "old backup");
   set_path(tool_settings.new_fw_path, file("new.img"));
   write_file(file("new.img"), std::string(4096, 'N'));
 
@@ -104,6 +105,9 @@ TEST_F(with_velcli, saves_and_programs_the_flash) {
   EXPECT_EQ(got.commands, "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\ny" + "seprg " +
                               file("new.img") + "\n" + read_back_command + "quit\n");
   EXPECT_EQ(read_file(file("saved.img")).size(), 131072u);
+  struct stat saved {};
+  ASSERT_EQ(stat(file("saved.img").c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 07777, 0600u);
   EXPECT_NE(got.out.find("\nSaving 128 KB firmware to file " + file("saved.img") + ".\n"),
             std::string::npos)
       << got.out;
@@ -114,20 +118,21 @@ TEST_F(with_velcli, saves_and_programs_the_flash) {
   EXPECT_EQ(got.out.substr(got.out.size() - end.size()), end);
 }
 
-// The file is the utility's work alone: nothing stands at the path before the run.
-TEST_F(with_velcli, programs_after_the_utility_saved_a_new_file) {
+// The pre-flight leaves nothing at the path: a file there by the time of the dump was put
+// there by someone else, and is neither overwritten nor taken for the backup.
+TEST_F(with_velcli, a_file_put_at_the_backup_path_is_left_alone) {
   set_path(tool_settings.old_fw_path, file("saved.img"));
+  write_file(file("saved.img"), "someone else's");
   set_path(tool_settings.new_fw_path, file("new.img"));
   write_file(file("new.img"), std::string(4096, 'N'));
 
   const scripted::outcome got = converse("");
 
-  EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.commands, "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\nseprg " +
-                              file("new.img") + "\n" + read_back_command + "quit\n");
-  EXPECT_EQ(read_file(file("saved.img")).size(), 131072u);
-  EXPECT_NE(got.out.find(success_line), std::string::npos) << got.out;
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.err, "The backup file " + file("saved.img") +
+                         " cannot be made (File exists); nothing is saved or programmed.\n");
+  EXPECT_EQ(got.commands, "dev 1\ndir\nquit\n");
+  EXPECT_EQ(read_file(file("saved.img")), "someone else's");
 }
 
 TEST_F(with_velcli, a_firmware_run_that_misbehaves_fails_without_the_success_line) {
@@ -274,12 +279,20 @@ TEST_F(with_velcli, programs_only_after_a_backup_of_the_size_asked_for) {
     const scripted::outcome got = converse(r.scenario);
 
     const bool whole = r.size == 131072;
-    const std::string dump = "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\n";
+    const std::string dump = "dev 1\ndir\nsedump -l131072 " + file("saved.img") + "\ny";
     EXPECT_EQ(got.result, whole ? 0 : -1);
     EXPECT_EQ(
         got.commands,
         dump + (whole ? "seprg " + file("new.img") + "\n" + read_back_command : "") + "quit\n");
     EXPECT_EQ(got.out.find(success_line) != std::string::npos, whole) << got.out;
+    if (r.size == 0) {
+      // Nothing was written into the file the run made: it goes again.
+      EXPECT_FALSE(file_exists(file("saved.img")));
+      EXPECT_FALSE(file_exists(file("saved.img.partial")));
+      EXPECT_EQ(got.err, "No firmware was saved to file " + file("saved.img") +
+                             "; nothing is programmed.\n");
+      continue;
+    }
     const std::string kept = whole ? file("saved.img") : file("saved.img.partial");
     ASSERT_TRUE(file_exists(kept));
     EXPECT_EQ(read_file(kept).size(), static_cast<size_t>(r.size));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,14 +42,72 @@ constexpr char partial_suffix[] = ".partial";
 // From the write of "sedump" until the utility is back at its prompt after it.
 bool backup_under_way = false;
 
+// The backup file that this run made, exclusively, right before "sedump"; -1 when none.
+int backup_fd = -1;
+
+bool is_backup_file(const struct stat& status) {
+  struct stat own {};
+  return backup_fd >= 0 && fstat(backup_fd, &own) == 0 && own.st_dev == status.st_dev &&
+         own.st_ino == status.st_ino;
+}
+
+// Whether the path stands for the file this run made, not a link or another file put there.
+bool path_is_backup_file(const char* path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && S_ISREG(status.st_mode) && is_backup_file(status);
+}
+
+// A file that only root can read or write, made where nothing stood: whoever could put a
+// link or a file of their own at the path can neither have the flash written through it
+// nor read the backup.
+bool make_backup_file(const char* path) {
+  backup_fd =
+      open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (backup_fd >= 0) {
+    fchmod(backup_fd, 0600);
+    return true;
+  }
+  if (is_set(tool_settings.new_fw_path))
+    emit_msg("The backup file %s cannot be made (%s); nothing is saved or programmed.\n", path,
+             strerror(errno));
+  else
+    emit_msg("The backup file %s cannot be made (%s); nothing is saved.\n", path, strerror(errno));
+  return false;
+}
+
+void close_backup_file() {
+  if (backup_fd >= 0)
+    close(backup_fd);
+  backup_fd = -1;
+}
+
+// The utility's text as the terminal is to show it: a control character (an escape
+// sequence could retitle or clear the terminal) is shown as a backslash and three octal
+// digits, as ls -b shows it; only the newline that ends the unit is passed on.
+void show_text(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool line_end = byte == '\n' && i + 1 == length;
+    if ((byte < 0x20 || byte == 0x7f) && !line_end)
+      printf("\\%03o", byte);
+    else
+      putchar(byte);
+  }
+}
+
+void show_text(const char* text) {
+  show_text(text, strlen(text));
+}
 flash_outcome outcome;
 
 // The name at columns 6 to 14 in a field of 9, then the text from column 60; a column at or
 // beyond the end of the unit counts as empty.
 void print_columns(const char* unit) {
   const size_t length = strlen(unit);
-  printf("    %9.9s%s", length > name_column ? unit + name_column : "",
-         length > text_column ? unit + text_column : "");
+  const size_t name_length = length > name_column ? std::min<size_t>(length - name_column, 9) : 0;
+  printf("    %*s", static_cast<int>(9 - name_length), "");
+  show_text(unit + std::min(length, name_column), name_length);
+  show_text(length > text_column ? unit + text_column : "");
 }
 
 // Two hexadecimal numbers as "%x%x" reads them. strtoull keeps a number too big for 32 bits
@@ -103,7 +162,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
   read_reply(reply_fd, unit, reply_max, prompt);
   if (strcmp(unit, prompt) == 0)
     return listing_cut_short();
-  fputs(unit, stdout);
+  show_text(unit);
   // The headings are shown once both have come: an answer too short for a listing, such as
   // one error line and the prompt, is then shown as the utility wrote it.
   char first_heading[reply_buffer_size];
@@ -112,7 +171,7 @@ bool list_firmware(int cmd_fd, int reply_fd, const char* prompt, char* unit, boo
     return listing_cut_short();
   read_reply(reply_fd, unit, reply_max, prompt);
   if (strcmp(unit, prompt) == 0) {
-    fputs(first_heading, stdout);
+    show_text(first_heading);
     return listing_cut_short();
   }
   fputs("Firmware versions:\n\n", stdout);
@@ -185,11 +244,9 @@ bool backup_is_whole(const char* path, const struct stat& saved, uint32_t image_
 bool backup_is_on_disk(const char* path) {
   char folder[text_buffer_size];
   const char* failed_at = path;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  bool flushed = fd >= 0 && fsync(fd) == 0;
+  bool flushed = fsync(backup_fd) == 0;
   int error = errno;
-  if (fd >= 0)
-    close(fd);
+  int fd = -1;
   if (flushed) {
     snprintf(folder, sizeof folder, "%s", path);
     failed_at = dirname(folder);
@@ -224,7 +281,8 @@ bool backup_is_on_disk(const char* path) {
 bool finish_dump(int cmd_fd, int reply_fd, const char* prompt, const char* question, char* unit) {
   read_reply_or(reply_fd, unit, reply_max, prompt, question);
   if (strcmp(unit, question) == 0) {
-    send_command(cmd_fd, "y");
+    // Yes only for the file made here.
+    send_command(cmd_fd, path_is_backup_file(tool_settings.old_fw_path) ? "y" : "n");
     unit[0] = '\0';
   }
   return wait_for_prompt(reply_fd, unit, prompt);
@@ -251,6 +309,8 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   // The check and the write are one step: the signals are blocked outside the reader's wait.
   if (interruption_noted() != 0)
     return false;
+  if (!make_backup_file(path))
+    return false;
   printf("\nSaving %u KB firmware to file %s.\n", static_cast<unsigned>(image_size / 1024), path);
   backup_under_way = true;
   send_command(cmd_fd, command);
@@ -265,6 +325,11 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
     // Nothing is sent to a utility whose output has ended, and what it may have saved is no
     // backup: it must not keep the name that the next run moves over the earlier backup.
     backup_under_way = false;
+    // The file made for the backup that nothing was written into goes again.
+    struct stat own {};
+    if (path_is_backup_file(path) && fstat(backup_fd, &own) == 0 && own.st_size == 0)
+      unlink(path);
+    close_backup_file();
     struct stat left {};
     if (lstat(path, &left) == 0) {
       char partial[text_buffer_size + sizeof partial_suffix];
@@ -277,20 +342,34 @@ bool save_firmware(int cmd_fd, int reply_fd, const char* prompt, uint32_t image_
   }
   backup_under_way = false;
 
-  // The pre-flight left nothing at the path, so a file there now is the utility's work. The
-  // utility runs in our working directory for firmware work: a relative path means the same.
+  // What the utility wrote is judged through the descriptor of the file made here, and only
+  // when the path still stands for it. The utility runs in our working directory for
+  // firmware work: a relative path means the same.
   struct stat saved {};
-  if (stat(path, &saved) != 0 || !S_ISREG(saved.st_mode)) {
+  if (!path_is_backup_file(path) || fstat(backup_fd, &saved) != 0 ||
+      (saved.st_uid != 0 && saved.st_uid != geteuid())) {
+    if (is_set(tool_settings.new_fw_path))
+      emit_msg("File %s is no longer the backup file made by this run; nothing is programmed.\n",
+               path);
+    else
+      emit_msg("File %s is no longer the backup file made by this run.\n", path);
+    close_backup_file();
+    return false;
+  }
+  if (saved.st_size == 0) {
+    unlink(path);
+    close_backup_file();
     if (is_set(tool_settings.new_fw_path))
       emit_msg("No firmware was saved to file %s; nothing is programmed.\n", path);
     else
       emit_msg("No firmware was saved to file %s.\n", path);
     return false;
   }
-  if (!backup_is_whole(path, saved, image_size) || !backup_is_on_disk(path))
-    return false;
-  report_backup_saved(path);
-  return true;
+  const bool kept = backup_is_whole(path, saved, image_size) && backup_is_on_disk(path);
+  close_backup_file();
+  if (kept)
+    report_backup_saved(path);
+  return kept;
 }
 
 // The recovery advice for a flash that may not hold the whole image.
@@ -636,8 +715,14 @@ void settle_stopped_backup() {
   const char* path = tool_settings.old_fw_path;
   char partial[text_buffer_size + sizeof partial_suffix];
   snprintf(partial, sizeof partial, "%s%s", path, partial_suffix);
-  struct stat status {};
-  if (lstat(path, &status) != 0)
+  // The empty file made for the backup goes again; only that file is ever renamed.
+  struct stat own {};
+  const bool nothing_saved = backup_fd >= 0 && fstat(backup_fd, &own) == 0 && own.st_size == 0;
+  const bool is_ours = path_is_backup_file(path);
+  if (is_ours && nothing_saved)
+    unlink(path);
+  close_backup_file();
+  if (!is_ours || nothing_saved)
     emit_msg("The backup was stopped before anything was saved to %s.\n", path);
   else if (rename(path, partial) == 0)
     emit_msg("The backup was stopped; what was saved of it is kept as %s, not as %s.\n", partial,

@@ -109,6 +109,7 @@ class flash : public ::testing::Test {
     take_new_image();
     // A file or a folder a row left at the backup path.
     remove(saved_path().c_str());
+    dump_size_ = -1;
   }
   void TearDown() override {
     reset_tool_settings();
@@ -118,14 +119,14 @@ class flash : public ::testing::Test {
     }
   }
 
-  // The scripted utility writes no files: a test whose backup is to succeed makes the file
-  // at this path itself, as the utility would have, of the size the dump asked for (sparse,
-  // so that a 2 GB image costs nothing).
+  // The scripted utility writes no files of its own: a test whose backup is to succeed has
+  // it leave the file at this path, right after the dump command came, of the size the dump
+  // asked for (sparse, so that a 2 GB image costs nothing).
   std::string saved_path() const { return dir_.file("saved.img"); }
-  void make_saved_file(off_t size) const { make_file_of(saved_path(), size); }
-  static void make_file_of(const std::string& path, off_t size) {
-    testing_support::write_file(path, "");
-    ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+  void make_saved_file(off_t size) { make_file_of(saved_path(), size); }
+  void make_file_of(const std::string& path, off_t size) {
+    dump_path_ = path;
+    dump_size_ = size;
   }
   // A path of exactly the given length in the test's folder, through nested directories
   // (made here) whose names keep within the 255 characters a name may have.
@@ -145,11 +146,20 @@ class flash : public ::testing::Test {
 
   scripted::outcome run(const script& steps,
                         const std::function<void(const scripted::live_view&)>& watcher = {}) {
-    return scripted::run_dialogue(steps, run_flash, "1:>", watcher);
+    script played;
+    for (const scripted::action& step : steps) {
+      played.push_back(step);
+      if (dump_size_ >= 0 && step.what == scripted::action::kind::await &&
+          step.text.rfind("sedump", 0) == 0)
+        played.push_back(scripted::dump(dump_path_, dump_size_));
+    }
+    return scripted::run_dialogue(played, run_flash, "1:>", watcher);
   }
 
  private:
   testing_support::temp_dir dir_;
+  std::string dump_path_;
+  long long dump_size_ = -1;
   std::string saved_cwd_;
 };
 
@@ -433,7 +443,8 @@ TEST_F(flash, programs_only_after_a_whole_backup) {
       {"-o and -n, a folder at the path", true, left::folder, 0, "Reading flash\n1:>"},
       {"-o and -n, the file written whole", true, left::whole, asked, "Reading flash\n1:>"},
       {"-o alone, the file written whole", false, left::whole, asked, "Reading flash\n1:>"},
-      {"-o and -n, an empty file", true, left::partial, 0, "Reading flash\n1:>"},
+      // The file the run made stays empty: nothing was written into it.
+      {"-o and -n, an empty file", true, left::nothing, 0, "Reading flash\n1:>"},
       {"-o and -n, half the flash, then the prompt", true, left::partial, asked / 2, read_error},
       {"-o and -n, one byte short", true, left::partial, asked - 1, "Reading flash\n1:>"},
       {"-o alone, one byte short", false, left::partial, asked - 1, read_error},
@@ -479,6 +490,14 @@ TEST_F(flash, programs_only_after_a_whole_backup) {
       continue;
     }
     EXPECT_EQ(got.result, -1);
+    if (r.at_path == left::folder) {
+      // Something in the way of the backup file: the utility is not even asked.
+      EXPECT_EQ(got.commands, "dir\n");
+      EXPECT_EQ(got.out, shown_listing(shown_entry("A", "v")));
+      EXPECT_EQ(got.err, "The backup file " + saved_path() +
+                             " cannot be made (File exists); nothing is saved or programmed.\n");
+      continue;
+    }
     EXPECT_EQ(got.commands, "dir\n" + dump);
     EXPECT_EQ(got.out, saving);
     if (r.at_path == left::partial) {

@@ -1,6 +1,6 @@
 #include "nicmaint/netif/command.h"
 
-#include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,26 +8,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "nicmaint/child_start.h"
 #include "nicmaint/interruption.h"
+#include "nicmaint/settings.h"
+#include "nicmaint/trust.h"
 
 namespace {
-
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_tool(const char* const* argv, bool discard_output) {
-  shield_child();
-  if (discard_output) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-      if (null_fd > STDERR_FILENO)
-        close(null_fd);
-    }
-  }
-  // execvp takes char* const[] for historical reasons; it never writes through it.
-  execvp(argv[0], const_cast<char* const*>(argv));
-  _exit(127);  // what a shell reports for a command it cannot run
-}
 
 // Waits for a started child; its wait status, or -1.
 int wait_for(pid_t child) {
@@ -42,11 +28,27 @@ int wait_for(pid_t child) {
 }  // namespace
 
 int run_tool(const char* const* argv, bool discard_output) {
+  const child_env environment(child_environment::reset);
+  char program[PATH_MAX];
+  if (!find_trusted_program(argv[0], environment.path_list(), program)) {
+    emit_msg("No %s was found on PATH in a folder that only root can change.\n", argv[0]);
+    return -1;
+  }
+  child_plan plan;
+  if (discard_output) {
+    plan.standard[1] = null_descriptor;
+    plan.standard[2] = null_descriptor;
+  }
   const pid_t child = fork();
   if (child < 0)
     return -1;
-  if (child == 0)
-    exec_tool(argv, discard_output);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    prepare_child(plan);
+    // execve takes char* const[] for historical reasons; it never writes through it.
+    execve(program, const_cast<char* const*>(argv), environment.envp());
+    _exit(127);  // what a shell reports for a command it cannot run
+  }
   keep_child_shielded(child);
   return wait_for(child);
 }
@@ -54,20 +56,19 @@ int run_tool(const char* const* argv, bool discard_output) {
 // What system() does, but with the shell shielded like the module tools; system() itself
 // would also ignore SIGINT and SIGQUIT in nicmaint while the command runs, and so lose them.
 int run_shell(const char* command_line) {
-  const char* const argv[] = {"/bin/sh", "sh", "-c", command_line, nullptr};
+  const child_env environment(child_environment::reset);
+  const char* const argv[] = {"sh", "-c", command_line, nullptr};
+  // The scripts start daemons that outlive nicmaint: they get the signal settings nicmaint
+  // started with, and no terminal input to stop at as a background job.
+  child_plan plan;
+  plan.signals = child_signals::lasting;
+  plan.standard[0] = null_descriptor;
   const pid_t child = fork();
   if (child < 0)
     return -1;
   if (child == 0) {
-    // The scripts start daemons that outlive nicmaint: they get the signal settings nicmaint
-    // started with, and no terminal input to stop at as a background job.
-    shield_lasting_child();
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd > STDIN_FILENO) {
-      dup2(null_fd, STDIN_FILENO);
-      close(null_fd);
-    }
-    execv(argv[0], const_cast<char* const*>(argv + 1));
+    prepare_child(plan);
+    execve("/bin/sh", const_cast<char* const*>(argv), environment.envp());
     _exit(127);
   }
   keep_child_shielded(child);

@@ -2,10 +2,13 @@
 #pragma once
 
 // Both run the child in a process group of its own, out of reach of the signals aimed at
-// nicmaint (see shield_child).
+// nicmaint (see shield_child), with the environment service(8) gives init scripts (the
+// locale, TERM and the trusted part of PATH) and no descriptor of nicmaint's above 2.
 //
 // Runs a tool found through PATH with the given arguments (argv[0] is the tool's name,
-// the list ends with nullptr), never through a shell, and waits for it. With
+// the list ends with nullptr), never through a shell, and waits for it. Only a tool that
+// root can trust is taken, in a folder of PATH that root can trust (see trust.h); when
+// there is none, a message says so and the result is -1. With
 // discard_output its standard output and error go to /dev/null. Returns the wait status,
 // or -1 when the tool could not be started or waited for.
 int run_tool(const char* const* argv, bool discard_output);

@@ -13,6 +13,7 @@
 #include "nicmaint/netif/interface.h"
 #include "nicmaint/run_report.h"
 #include "nicmaint/settings.h"
+#include "nicmaint/trust.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ bool is_readable(const char* path) {
 // Kernels after 2.4 name their modules .ko, older ones .o.
 const char* module_suffix(const char* release) {
   return strncmp(release, "2.4.", 4) > 0 ? "ko" : "o";
+}
+
+// What root loads or runs must pass the rule of trust.h; a refusal names the file and why.
+bool is_trusted(const char* path) {
+  const trust_verdict verdict = check_trusted_file(path);
+  if (!verdict.trusted())
+    emit_msg("File %s cannot be trusted: %s.\n", path, verdict.reason);
+  return verdict.trusted();
 }
 
 // Fills driver_path with the first template that names a readable file.
@@ -96,8 +105,13 @@ void restore_interfaces(if_list list, int* result) {
 }
 
 // Runs the script's restart; a failure is reported with failure_message, or, for a script
-// that a signal ended, with that message's words and the script and the signal named.
+// that a signal ended, with that message's words and the script and the signal named. A
+// script that users other than root could change is not run.
 bool run_init_script(const char* script, const char* failure_message) {
+  if (!is_trusted(script)) {
+    emit_msg("%s\n", failure_message);
+    return false;
+  }
   char command_line[text_buffer_size];
   snprintf(command_line, sizeof command_line, "%s restart > /dev/null 2>&1", script);
   const int status = run_shell(command_line);
@@ -151,10 +165,15 @@ int prepare_driver() {
       "load a newer vel7100 driver.\n",
       current.driver, current.version);
 
-  if (!is_set(tool_settings.driver_path) && !search_module()) {
-    tool_settings.driver_path[0] = '\0';
-    emit_msg("Cannot find vel7100 in default locations.\n");
-    return -1;
+  if (!is_set(tool_settings.driver_path)) {
+    if (!search_module()) {
+      tool_settings.driver_path[0] = '\0';
+      emit_msg("Cannot find vel7100 in default locations.\n");
+      return -1;
+    }
+    // The first module found is the one meant: a later one is never loaded in its stead.
+    if (!is_trusted(tool_settings.driver_path))
+      return -1;
   }
 
   emit_msg("Temperarily change Velantis driver to %s\n", tool_settings.driver_path);
@@ -177,6 +196,8 @@ int swap_driver(const char* old_name, const char* new_path) {
     emit_msg("vel7100 device driver %s does not exist. Install vel7100 driver first.\n", new_path);
     return -5;
   }
+  if (new_path != nullptr && !is_trusted(new_path))
+    return -5;
 
   if_list list = nullptr;
   if (scan_interfaces(&list) < 1) {

@@ -79,6 +79,15 @@ void read_into(int fd, size_t count, std::string& record) {
           record += "<early: " + std::to_string(unread) + " bytes>";
         break;
       }
+      case action::kind::dump: {
+        const int fd = open(step.text.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          const int ignored = ftruncate(fd, static_cast<off_t>(step.size));
+          (void)ignored;
+          close(fd);
+        }
+        break;
+      }
       case action::kind::hang_up:
         if (reply_out >= 0)
           close(reply_out);

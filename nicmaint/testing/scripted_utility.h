@@ -14,11 +14,12 @@ namespace scripted {
 uint32_t bit_of(const std::string& test_name);
 
 struct action {
-  enum class kind { await, say, hold, quiet, hang_up, pause, read_back };
+  enum class kind { await, say, hold, quiet, hang_up, pause, read_back, dump };
   kind what;
   std::string text;
   std::string more = {};
   int milliseconds = 0;
+  long long size = 0;
 };
 
 // Reads exactly the bytes of the text from the command pipe (a command, or the "y").
@@ -37,6 +38,11 @@ inline action hold() {
 // meanwhile: for what must not be written before the output that follows.
 inline action quiet() {
   return {action::kind::quiet, {}};
+}
+// Leaves the file at the path with the size given, as the utility's dump writes it: into the
+// file that stands there (the one the dialogue made), or a new one.
+inline action dump(std::string path, long long size) {
+  return {action::kind::dump, std::move(path), {}, 0, size};
 }
 // Closes the reply pipe: the dialogue meets end of data from here on.
 inline action hang_up() {

@@ -76,7 +76,7 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
   const std::string refused =
       "The lock file /run/nicmaint.lock is not a plain file of root. Exit.\n";
   const lock_case cases[] = {
-      {"another run holds the lock", "exec 9> /run/nicmaint.lock && flock -n 9",
+      {"another run holds the lock", "umask 077 && exec 9> /run/nicmaint.lock && flock -n 9",
        "Another nicmaint is running (it holds /run/nicmaint.lock). Exit.\n"},
       {"/run cannot take the file", "mount -o remount,ro /run",
        "Cannot open the lock file /run/nicmaint.lock: Read-only file system.\n"},
@@ -107,7 +107,8 @@ TEST(ExitCodes, RunLockRefusalIs5BeforeAnyCheck) {
     // Refused before anything changed: the status of a failed check.
     EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(read_file(log), c.err) << c.name;
+    // The log may be another run's: a refused run leaves it as it was (here: new, empty).
+    EXPECT_EQ(read_file(log), "") << c.name;
     EXPECT_EQ(read_file(dir.file("backup.img")), "current") << c.name;
     EXPECT_FALSE(file_exists(dir.file("backup.img.bak"))) << c.name;
   }
@@ -122,7 +123,8 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
   temp_dir dir;
   write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
   // Each attempt of nobody prints a line only when it got hold of the lock; an older
-  // run's file of mode 0644 is made 0600 by the next run.
+  // run's file of mode 0644 is replaced by a new one of mode 0600 by the next run, so that
+  // nobody, who opened the old one while it was 0644 and holds its lock, blocks nothing.
   const std::string script =
       "mount -t tmpfs -o mode=0755 tmpfs /run || exit 125\n"
       "nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\" 2> /dev/null; }\n"
@@ -133,6 +135,15 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
       "nobody flock -n /run/nicmaint.lock true && echo nobody locked it\n"
       "chmod 0644 /run/nicmaint.lock\n"
       "\"$@\" > /dev/null; echo second $?\n"
+      "stat -c '%a %u %F' /run/nicmaint.lock\n"
+      "chmod 0644 /run/nicmaint.lock\n"
+      "nobody sh -c 'exec 8< /run/nicmaint.lock && flock -n 8 && echo held && exec sleep 60' "
+      "> /run/held & holder=$!\n"
+      "tries=0; until [ -s /run/held ] || [ $tries -ge 1000 ]; do sleep 0.01; "
+      "tries=$((tries + 1)); done\n"
+      "cat /run/held\n"
+      "\"$@\" > /dev/null; echo third $?\n"
+      "kill $holder\n"
       "stat -c '%a %u %F' /run/nicmaint.lock\n";
   program_run run = nicmaint_run({});
   run.argv = {"/usr/bin/unshare",
@@ -152,7 +163,8 @@ TEST(ExitCodes, NoOtherUserCanHoldTheRunLock) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "first 0\n600 0 regular empty file\n"
-            "second 0\n600 0 regular empty file\n");
+            "second 0\n600 0 regular empty file\n"
+            "held\nthird 0\n600 0 regular empty file\n");
   EXPECT_EQ(r.err, "");
 }
 

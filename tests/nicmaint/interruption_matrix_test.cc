@@ -374,8 +374,8 @@ const std::vector<phase_row>& phase_rows() {
        true},
       {"the backup", phase_kind::step, swapped_machine,
        std::string("pace = sedump ") + long_wait + "\n", backup_and_image, log::velcli, "sedump",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\nquit\n",
-       "dev 1\ndir\nsedump -l131072 @/backup.img\n",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\nyquit\n",
+       "dev 1\ndir\nsedump -l131072 @/backup.img\ny",
        "The backup was stopped; what was saved of it is kept as @/backup.img.partial, not as "
        "@/backup.img.\nThe backup made before this run is still at @/backup.img.bak.\n",
        flash_work::backup, "Saving 128 KB firmware to file @/backup.img.", "", nullptr},
@@ -632,7 +632,7 @@ const std::vector<phase_row>& phase_rows() {
                                      phase.name,
                                  phase_kind::launch, phase.machine, phase.velcli, backup_and_image,
                                  phase.phase_log, phase.phase_line,
-                                 "dev 1\ndir\nsedump -l131072 @/backup.img\nseprg "
+                                 "dev 1\ndir\nsedump -l131072 @/backup.img\nyseprg "
                                  "@/image.bin\nsedump -l4096 READ_BACK\nquit\n",
                                  "", "", flash_work::programmed, nohup ? "" : upgraded,
                                  nohup ? "nohup" : "background", nohup ? "HUP" : "INT"});
