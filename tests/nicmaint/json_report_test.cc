@@ -408,20 +408,21 @@ TEST(JsonReport, RunLockRefusal) {
   temp_dir dir;
   write_file(dir.file("velcli"), "#!/bin/sh\n", 0440);
   program_run run;
-  run.argv = {"/usr/bin/unshare",
-              "--mount",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              "mount -t tmpfs -o mode=0755 tmpfs /run && exec 9> /run/nicmaint.lock && "
-              "flock -n 9 && \"$@\"",
-              "sh",
-              build_path("bin/nicmaint"),
-              "--json",
-              "-p",
-              dir.path(),
-              "eth0"};
+  run.argv = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o mode=0755 tmpfs /run && umask 077 && exec 9> /run/nicmaint.lock && "
+      "flock -n 9 && \"$@\"",
+      "sh",
+      build_path("bin/nicmaint"),
+      "--json",
+      "-p",
+      dir.path(),
+      "eth0"};
   run.unset = {"SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"};
   const program_result r = run_program(run);
   const json_value doc = parsed(r);
