@@ -89,6 +89,19 @@ class memory_cgroup {
 
 constexpr std::size_t megabyte = 1024 * 1024;
 
+// The test is built as evtrelay is, so this tells whether evtrelay carries AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool built_with_address_sanitizer = true;
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+
 // A configuration of exactly size bytes: comment lines, then one notification block.
 std::string config_of(std::size_t size, const std::string& block) {
   std::string text;
@@ -102,6 +115,8 @@ std::string config_of(std::size_t size, const std::string& block) {
 TEST_F(Relay, AMemoryLimitNeverKillsIt) {
   if (std::getenv("QEMU_LD_PREFIX") != nullptr)
     GTEST_SKIP() << "the emulator's own memory would fill the limit";
+  if (built_with_address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer's own memory (shadow, quarantine) would fill the limit";
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to make a memory cgroup";
   const std::string notify = recorder("notify");
