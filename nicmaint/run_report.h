@@ -31,7 +31,7 @@ void report_test_started(const char* name, int loops);
 void report_test_loop(int loop);
 void report_test_error(int number, int loop);
 // Every message of the run passes here; the last one is in the document.
-void report_message(const char* format, va_list args);
+void report_message(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // What a caller is to do next, told by one word.
 enum class run_outcome {

@@ -143,7 +143,7 @@ TEST_F(RunReport, RefusedRunHasEveryMember) {
   EXPECT_FALSE(doc["reboot_required"].flag);
 }
 
-void message(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
   report_message(format, args);

@@ -283,7 +283,8 @@ class reader {
       json_value member;
       if (!parse_value(member, depth + 1))
         return false;
-      value.members.emplace_back(name, member);
+      value.member_names.push_back(name);
+      value.member_values.push_back(member);
       skip_space();
       if (at_ < text_.size() && text_[at_] == ',') {
         ++at_;
@@ -304,9 +305,9 @@ class reader {
 }  // namespace
 
 const json_value& json_value::operator[](const std::string& name) const {
-  for (const auto& member : members) {
-    if (member.first == name)
-      return member.second;
+  for (size_t i = 0; i < member_names.size(); ++i) {
+    if (member_names[i] == name)
+      return member_values[i];
   }
   return missing;
 }
@@ -316,18 +317,15 @@ const json_value& json_value::operator[](size_t index) const {
 }
 
 bool json_value::has(const std::string& name) const {
-  for (const auto& member : members) {
-    if (member.first == name)
+  for (const std::string& member_name : member_names) {
+    if (member_name == name)
       return true;
   }
   return false;
 }
 
 std::vector<std::string> json_value::keys() const {
-  std::vector<std::string> names;
-  for (const auto& member : members)
-    names.push_back(member.first);
-  return names;
+  return member_names;
 }
 
 bool parse_json(const std::string& text, json_value& value, std::string& error) {

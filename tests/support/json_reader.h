@@ -18,7 +18,10 @@ struct json_value {
   int64_t integer = 0;
   std::string text;
   std::vector<json_value> elements;
-  std::vector<std::pair<std::string, json_value>> members;  // in document order
+  // An object's members in document order, as two lists: a pair holding the type that is
+  // still being defined would need it complete.
+  std::vector<std::string> member_names;
+  std::vector<json_value> member_values;
 
   bool is_null() const { return kind == null; }
   // The member of an object; a null value when there is none.
