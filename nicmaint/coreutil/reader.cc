@@ -202,10 +202,12 @@ int read_reply_or(int fd, char* dest, int max, const char* prompt, const char* o
       }
       break;
     }
-    // A beginning of an awaited text with nothing after it is text, and ends the unit.
-    memcpy(dest + copied, carry_buf + carry_start, static_cast<size_t>(carry_len));
-    copied += carry_len;
-    consume(carry_len);
+    // A beginning of an awaited text with nothing after it is text, and ends the unit; what
+    // does not fit the caller's limit is left for the next unit.
+    const int rest = carry_len < max - copied ? carry_len : max - copied;
+    memcpy(dest + copied, carry_buf + carry_start, static_cast<size_t>(rest));
+    copied += rest;
+    consume(rest);
     break;
   }
   dest[copied] = '\0';
