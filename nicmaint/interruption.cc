@@ -72,21 +72,6 @@ void set_action(int signal_number, void (*handler)(int)) {
   sigaction(signal_number, &action, nullptr);
 }
 
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 void note_signal(int signal_number) {
   if (first_signal == 0)
     first_signal = signal_number;
@@ -366,8 +351,24 @@ void end_child(pid_t child) {
     pause_ms(10);
 }
 
+const char* interruption_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return nullptr;
+  }
+}
+
 void end_by_signal(int signal_number) {
-  emit_msg("nicmaint was interrupted by %s.\n", signal_name(signal_number));
+  const char* name = interruption_name(signal_number);
+  emit_msg("nicmaint was interrupted by %s.\n", name != nullptr ? name : "a signal");
   finish_run_report(-1, signal_number);
   if (tool_settings.log_stream != nullptr) {
     fclose(tool_settings.log_stream);

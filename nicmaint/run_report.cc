@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "nicmaint/coreutil/flash.h"
+#include "nicmaint/interruption.h"
 #include "nicmaint/json_writer.h"
 #include "nicmaint/new_image.h"
 #include "nicmaint/settings.h"
@@ -98,17 +100,6 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-// Two hexadecimal numbers as the listing reads them for the image size.
-bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
-  char* end = nullptr;
-  start = strtoull(text, &end, 16);
-  if (end == text)
-    return false;
-  const char* rest = end;
-  length = strtoull(rest, &end, 16);
-  return end != rest;
-}
-
 // Size and digest of a file.
 file_record file_for_report(const char* path) {
   file_record file;
@@ -129,21 +120,6 @@ file_record image_for_report() {
   hash.add(image.data(), image.size());
   file.sha256 = hash.hex_digest();
   return file;
-}
-
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return nullptr;
-  }
 }
 
 void write_text_or_null(json_writer& out, const std::string& text) {
@@ -510,7 +486,7 @@ std::string run_report_document(int exit_status, int signal_number) {
   else
     out.number(exit_status);
   out.key("signal");
-  const char* name = signal_name(signal_number);
+  const char* name = interruption_name(signal_number);
   if (signal_number == 0)
     out.null();
   else if (name != nullptr)

@@ -110,18 +110,6 @@ void print_columns(const char* unit) {
   show_text(length > text_column ? unit + text_column : "");
 }
 
-// Two hexadecimal numbers as "%x%x" reads them. strtoull keeps a number too big for 32 bits
-// visible (sscanf would be undefined there), so it can fail the size instead of wrapping.
-bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
-  char* end = nullptr;
-  start = strtoull(text, &end, 16);
-  if (end == text)
-    return false;
-  const char* rest = end;
-  length = strtoull(rest, &end, 16);
-  return end != rest;
-}
-
 // The end of the entry's area, computed without wrapping so that an end beyond 32 bits
 // cannot pass for a small one.
 uint64_t entry_end(const char* unit) {
@@ -635,6 +623,18 @@ bool image_fits(uint64_t largest_end) {
 }
 
 }  // namespace
+
+// Two hexadecimal numbers as "%x%x" reads them. strtoull keeps a number too big for 32 bits
+// visible (sscanf would be undefined there), so it can fail the size instead of wrapping.
+bool read_two_hex(const char* text, uint64_t& start, uint64_t& length) {
+  char* end = nullptr;
+  start = strtoull(text, &end, 16);
+  if (end == text)
+    return false;
+  const char* rest = end;
+  length = strtoull(rest, &end, 16);
+  return end != rest;
+}
 
 int programming_limit_s = default_programming_limit_s;
 

@@ -1,6 +1,8 @@
 // The firmware dialogue: listing, backup and programming of the adapter's flash.
 #pragma once
 
+#include <cstdint>
+
 int run_flash(int cmd_fd, int reply_fd, const char* prompt);
 
 // After a run stopped during the backup, once the utility has ended: what it saved is put
@@ -30,3 +32,7 @@ struct flash_outcome {
 const flash_outcome& last_flash_outcome();
 // Back to "nothing programmed", at the start of each conversation.
 void reset_flash_outcome();
+
+// Two hexadecimal numbers of a listing entry, as "%x%x" reads them; false when either is
+// missing. A number beyond 32 bits stays visible instead of wrapping.
+bool read_two_hex(const char* text, uint64_t& start, uint64_t& length);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "nicmaint/child_start.h"
 #include "nicmaint/interruption.h"
@@ -86,25 +87,11 @@ const char* ending_signal(int status, bool through_shell, char (&buffer)[32]) {
     signal_number = WEXITSTATUS(status) - 128;
   else
     return nullptr;
-  switch (signal_number) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGABRT:
-      return "SIGABRT";
-    default:
-      snprintf(buffer, sizeof buffer, "signal %d", signal_number);
-      return buffer;
-  }
+  if (const char* name = interruption_name(signal_number))
+    return name;
+  if (const char* abbreviation = sigabbrev_np(signal_number))
+    snprintf(buffer, sizeof buffer, "SIG%s", abbreviation);
+  else
+    snprintf(buffer, sizeof buffer, "signal %d", signal_number);
+  return buffer;
 }
