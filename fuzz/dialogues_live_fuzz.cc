@@ -19,6 +19,7 @@
 //
 // Each input runs twice, with the fuzzer's cutting of the output into writes and with every
 // answer in one write; the printed output, the messages and the result must be the same.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -53,8 +54,12 @@ constexpr char marker[] = "Restoring original Serial Number:";
 // "loop" for each of the eight tests, and "quit".
 constexpr int most_commands = 16;
 
+// Where a failure is told: standard error, or while a run's output is captured, the
+// standard error it replaced.
+int failure_fd = 2;
+
 [[noreturn]] void fail(const char* why) {
-  fprintf(stderr, "dialogues_live: %s\n", why);
+  dprintf(failure_fd, "dialogues_live: %s\n", why);
   abort();
 }
 
@@ -293,6 +298,21 @@ static std::string image_path() {
   return std::string(backup_folder) + "/new.img";
 }
 
+// The number of descriptors open in this process, as /proc/self/fd lists them (less the
+// one that reads the listing).
+int open_descriptors() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr)
+    fail("cannot list /proc/self/fd");
+  int count = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.')
+      ++count;
+  }
+  closedir(folder);
+  return count - 1;
+}
+
 // Standard output and error of one run, kept in memory files.
 class captured_output {
  public:
@@ -303,10 +323,15 @@ class captured_output {
       saved_[i] = dup(i + 1);
       files_[i] = memfd_create("dialogue", MFD_CLOEXEC);
       if (saved_[i] < 0 || files_[i] < 0 || dup2(files_[i], i + 1) < 0)
-        abort();
+        fail("cannot capture the output");
     }
+    failure_fd = saved_[1];
   }
-  ~captured_output() { restore(); }
+  ~captured_output() {
+    restore();
+    for (const int fd : files_)
+      close(fd);
+  }
   captured_output(const captured_output&) = delete;
   captured_output& operator=(const captured_output&) = delete;
 
@@ -332,8 +357,11 @@ class captured_output {
     restored_ = true;
     fflush(stdout);
     fflush(stderr);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
       dup2(saved_[i], i + 1);
+      close(saved_[i]);
+    }
+    failure_fd = 2;
   }
   int saved_[2] = {-1, -1};
   int files_[2] = {-1, -1};
@@ -394,8 +422,13 @@ static std::string run_once(const uint8_t* data, size_t size, bool whole) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A descriptor left open by a run, the dialogue's or this harness's, is found at the input
+  // that leaves it, not thousands of inputs later when an open fails for want of one.
+  const int open_before = open_descriptors();
   const std::string cut = run_once(data, size, false);
   const std::string whole = run_once(data, size, true);
+  if (open_descriptors() != open_before)
+    fail("a run left descriptors open");
   if (cut != whole) {
     fprintf(stderr, "--- cut into writes ---\n%s--- in one write each ---\n%s", cut.c_str(),
             whole.c_str());
