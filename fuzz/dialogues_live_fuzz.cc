@@ -18,7 +18,8 @@
 // it. The flash read back after a programming is the image (or one byte short).
 //
 // Each input runs twice, with the fuzzer's cutting of the output into writes and with every
-// answer in one write; the printed output, the messages and the result must be the same.
+// answer in one write; the printed output, the messages and the result must be the same,
+// and the two runs must leave no descriptor open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
