@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <net/if.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
   hold_standard_descriptors();
   // Every file that nicmaint or the core utility makes is root's alone: the flash backup
   // holds the adapter's addresses and settings. No core file of a root process is left in
-  // the working folder either, not even by the re-raise of SIGQUIT.
+  // the working folder either, not even by the re-raise of SIGQUIT. nicmaint alone is made
+  // undumpable (an exec makes a program dumpable again): a core limit would pass on to
+  // every program it starts, and stay with each daemon that a network restart starts.
   umask(077);
-  const struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const bool json = take_json_request(argc, argv);
   enable_shutdown_holds();
   const char* program_name = basename(argv[0]);

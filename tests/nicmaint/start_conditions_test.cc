@@ -1,5 +1,9 @@
 // nicmaint in the simulated machine, started the way scripts start it: with standard
 // descriptors closed, and from a working directory that a relative -p is resolved against.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 namespace {
 
 using namespace machine_testing;
+using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::temp_dir;
 using testing_support::write_file;
@@ -102,6 +107,45 @@ TEST(StartConditions, ARelativeInstallationDirectoryRunsTheUtilityThatWasChecked
     EXPECT_NE(got.result.out.find("Test cputest passed."), std::string::npos) << got.result.out;
     EXPECT_EQ(got.tools, "rmmod tg3\ninsmod " + module_ko + "\nrmmod vel7100\n");
   }
+}
+
+// A SIGQUIT ends nicmaint by its own re-raise, whose default action writes a core file:
+// nicmaint, a root process, leaves none, even started with cores allowed. What it starts
+// keeps the core limits nicmaint was given, which every daemon that a network restart
+// starts would otherwise keep for its life.
+TEST(StartConditions, AQuitLeavesNoCoreFileAndTheChildrenKeepTheirCoreLimits) {
+  SKIP_WITHOUT_MACHINE();
+  const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core files are not written in the working directory here: " << pattern;
+  temp_dir dir;
+  const std::string work = dir.file("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  // The utility notes its core limits, then quits nicmaint, as a person's Ctrl-\ would.
+  const std::string velcli = dir.file("velcli");
+  write_file(velcli,
+             "#!/bin/sh\n"
+             "echo \"$(ulimit -c) $(ulimit -H -c)\" > '" +
+                 dir.file("child-limits") +
+                 "'\n"
+                 "kill -QUIT $PPID\n"
+                 "exec '" +
+                 source_path("sim/machine/fakes/velcli-recorder") + "'\n",
+             0755);
+  const std::string given = dir.file("given-limits");
+  const machine_run got = run_started(
+      "velcli " + velcli + "\niface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n", {"eth0"},
+      "ulimit -c \"$(ulimit -H -c)\" && echo \"$(ulimit -c) $(ulimit -H -c)\" > '" + given +
+          "' && cd '" + work + "' &&",
+      "", dir);
+  EXPECT_EQ(got.result.exit_code, 128 + SIGQUIT) << got.result.out << got.result.err;
+  EXPECT_NE(got.result.err.find("SIGQUIT"), std::string::npos) << got.result.err;
+  ASSERT_TRUE(file_exists(dir.file("child-limits"))) << got.result.err;
+  EXPECT_EQ(read_file(dir.file("child-limits")), read_file(given));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(work))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace
