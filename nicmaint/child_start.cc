@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,10 @@
 extern char** environ;
 
 namespace {
+
+// The core limit nicmaint was started with, once forgo_core_files has set its own.
+struct rlimit start_core_limit;
+bool core_limit_changed = false;
 
 bool starts_with(const char* text, const char* start) {
   return strncmp(text, start, strlen(start)) == 0;
@@ -99,7 +105,18 @@ child_env::child_env(child_environment kind) {
   pointers_.push_back(nullptr);
 }
 
+void forgo_core_files() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (getrlimit(RLIMIT_CORE, &start_core_limit) == 0) {
+    struct rlimit none = start_core_limit;
+    none.rlim_cur = 0;
+    core_limit_changed = setrlimit(RLIMIT_CORE, &none) == 0;
+  }
+}
+
 void prepare_child(const child_plan& plan) {
+  if (core_limit_changed)
+    setrlimit(RLIMIT_CORE, &start_core_limit);
   if (plan.signals == child_signals::lasting)
     shield_lasting_child();
   else

@@ -50,7 +50,14 @@ struct child_plan {
   const char* working_folder = nullptr;  // changed to when given (result ignored)
 };
 
+// nicmaint, a root process that SIGQUIT's re-raise may end, leaves no core file: it makes
+// itself undumpable and sets its own core limit to 0 (an emulator writes a guest's core by
+// the limit alone). Each child gets back the limit nicmaint was given (prepare_child), so no
+// daemon that a network restart starts keeps nicmaint's for its life. Called first in main.
+void forgo_core_files();
+
 // In the child, right after fork: the plan's group and signals, its standard descriptors,
-// and every descriptor above 2 closed at exec (nicmaint's own still open until then, so a
-// failed exec can still be reported in the log). Only async-signal-safe calls.
+// the core limit nicmaint was started with, and every descriptor above 2 closed at exec (nicmaint's
+// own still open until then, so a failed exec can still be reported in the log). Only
+// async-signal-safe calls.
 void prepare_child(const child_plan& plan);

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <net/if.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "nicmaint/child_start.h"
 #include "nicmaint/coreutil/core_utility.h"
 #include "nicmaint/interruption.h"
 #include "nicmaint/log_file.h"
@@ -64,11 +64,9 @@ int main(int argc, char** argv) {
   hold_standard_descriptors();
   // Every file that nicmaint or the core utility makes is root's alone: the flash backup
   // holds the adapter's addresses and settings. No core file of a root process is left in
-  // the working folder either, not even by the re-raise of SIGQUIT. nicmaint alone is made
-  // undumpable (an exec makes a program dumpable again): a core limit would pass on to
-  // every program it starts, and stay with each daemon that a network restart starts.
+  // the working folder either, not even by the re-raise of SIGQUIT.
   umask(077);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  forgo_core_files();
   const bool json = take_json_request(argc, argv);
   enable_shutdown_holds();
   const char* program_name = basename(argv[0]);
