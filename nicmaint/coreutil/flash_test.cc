@@ -215,6 +215,33 @@ TEST_F(flash, shows_every_line_in_the_column_form) {
   }
 }
 
+// The utility's text reaches an administrator's terminal, where an escape sequence could
+// retitle or clear it: a control character in an entry is shown as a backslash and three
+// octal digits, as ls -b shows it, and every other byte as it came.
+TEST_F(flash, shows_control_characters_in_entries_as_octal_escapes) {
+  struct row {
+    const char* name;
+    std::string entry_name;
+    std::string version;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"a terminal title in the version", "APE", "\x1b]0;owned\x07 1.3",
+       "    APE      \\033]0;owned\\007 1.3\n"},
+      {"a screen clearing in the name", "A\x1b[2J", "1.0", "    A\\033[2J    1.0\n"},
+      {"tab, carriage return, delete", "CPU", "a\tb\rc\x7f", "    CPU      a\\011b\\015c\\177\n"},
+      {"bytes above 127 and a backslash", "CPU", "v\xc3\xa9 \\n", "    CPU      v\xc3\xa9 \\n\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    const scripted::outcome got = run(listing(entry(r.entry_name, 0x0, 0x4000, r.version)));
+
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, shown_listing(r.shown));
+  }
+}
+
 // The prompt may come anywhere in the listing, also where the headings are expected: the
 // listing ends there, the answer is shown as the utility wrote it, and nothing else is asked.
 TEST_F(flash, a_short_answer_to_dir_ends_the_run) {
