@@ -132,11 +132,13 @@ TEST(StartConditions, AQuitLeavesNoCoreFileAndTheChildrenKeepTheirCoreLimits) {
                  "exec '" +
                  source_path("sim/machine/fakes/velcli-recorder") + "'\n",
              0755);
+  // (A sanitizer's run-time would set the soft limit to 0 itself, before main.)
   const std::string given = dir.file("given-limits");
   const machine_run got = run_started(
       "velcli " + velcli + "\niface eth0 vel7100 7.1.12 up addr 10.1.2.3/24\n", {"eth0"},
-      "ulimit -c \"$(ulimit -H -c)\" && echo \"$(ulimit -c) $(ulimit -H -c)\" > '" + given +
-          "' && cd '" + work + "' &&",
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0\" && "
+      "ulimit -c \"$(ulimit -H -c)\" && echo \"$(ulimit -c) $(ulimit -H -c)\" > '" +
+          given + "' && cd '" + work + "' &&",
       "", dir);
   EXPECT_EQ(got.result.exit_code, 128 + SIGQUIT) << got.result.out << got.result.err;
   EXPECT_NE(got.result.err.find("SIGQUIT"), std::string::npos) << got.result.err;
