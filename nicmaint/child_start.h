@@ -57,7 +57,7 @@ struct child_plan {
 void forgo_core_files();
 
 // In the child, right after fork: the plan's group and signals, its standard descriptors,
-// the core limit nicmaint was started with, and every descriptor above 2 closed at exec (nicmaint's
-// own still open until then, so a failed exec can still be reported in the log). Only
-// async-signal-safe calls.
+// the core limit nicmaint was started with, and every descriptor above 2 closed at exec
+// (nicmaint's own still open until then, so a failed exec can still be reported in the
+// log). Only async-signal-safe calls.
 void prepare_child(const child_plan& plan);

@@ -62,11 +62,11 @@ bool wait_for_child(pid_t child, int within_ms, int* status, bool stop_cuts_shor
 constexpr int termination_grace_ms = 3000;
 void end_child(pid_t child);
 
-// The message that the run was interrupted, then the end by that signal: its default
-// action restored and the signal raised, so that a calling shell sees the death by it.
 // "SIGTERM" and the like for the four interruptions; nullptr for any other signal.
 const char* interruption_name(int signal_number);
 
+// The message that the run was interrupted, then the end by that signal: its default
+// action restored and the signal raised, so that a calling shell sees the death by it.
 [[noreturn]] void end_by_signal(int signal_number);
 
 // In a child between fork and exec: a process group of its own, so that neither a
